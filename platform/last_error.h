@@ -1,0 +1,17 @@
+// The calling thread's last-error value: one 32-bit number per thread, shared
+// by system codes and socket codes, as operations report why they failed.
+#pragma once
+
+#include "platform/windows_types.h"
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// The socket library's view of the same per-thread value.
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+// System error codes the system sets itself.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_DATA = 13;  // a malformed address
+constexpr DWORD ERROR_BAD_COMMAND = 22;   // a command got no reply or the wrong reply
