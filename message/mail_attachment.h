@@ -1,0 +1,52 @@
+// CMailAttachment: the record of one attachment that the transfer sends as a
+// base64 part. A message points at its records without owning them. A record
+// made by larkpost::CreateAttachment owns its encoded bytes; one filled by hand
+// points at bytes its maker keeps alive. Not copyable; read by one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/cstring.h"
+#include "platform/windows_types.h"
+
+class CMailAttachment;
+
+namespace larkpost {
+
+// Longest encoded line, in characters before its CR LF (the MIME limit).
+constexpr size_t kBase64LineLength = 76;
+
+// Base64 of `size` bytes, in lines of at most kBase64LineLength characters,
+// each ended by CR LF (no line at all for no bytes).
+std::string EncodeBase64Lines(const void* data, size_t size);
+
+// A record for `size` raw bytes, encoded as above and owned by the record.
+// Null when the encoded text would not fit EncodedSize (last-error
+// ERROR_INVALID_DATA).
+std::unique_ptr<CMailAttachment> CreateAttachment(const CString& title, const CString& fileName,
+                                                  const void* data, size_t size);
+
+}  // namespace larkpost
+
+class CMailAttachment {
+  public:
+    CMailAttachment() = default;
+    CMailAttachment(const CMailAttachment&) = delete;
+    CMailAttachment& operator=(const CMailAttachment&) = delete;
+
+    CString GetTitle() const { return Title; }
+    CString GetFileName() const { return FileName; }
+
+    CString Title;              // name parameter of the part's Content-Type line
+    CString FileName;           // filename parameter of its Content-Disposition line
+    const BYTE* EncodedData{};  // base64 text, sent exactly as stored
+    LONG EncodedSize{};         // number of bytes of EncodedData to send
+
+  private:
+    friend std::unique_ptr<CMailAttachment> larkpost::CreateAttachment(const CString&,
+                                                                       const CString&, const void*,
+                                                                       size_t);
+    std::string m_ownedData;  // backing store of EncodedData for created records
+};

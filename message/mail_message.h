@@ -1,0 +1,65 @@
+// CMailMessage: one outgoing plain-text mail: sender, reply-to, the three
+// recipient lists, subject, mailer text, the dot-stuffed body and a list of
+// attachment records it does not own. Belongs to one request's thread;
+// BuildHeader reads only the message, the clock and the zone data.
+#pragma once
+
+#include <cstdint>
+
+#include "message/mail_address.h"
+#include "message/mail_attachment.h"
+#include "platform/carray.h"
+#include "platform/cstring.h"
+#include "platform/windows_types.h"
+
+// Selects one of a message's three recipient lists.
+enum class RecipientKind : std::int32_t { To = 0, Cc = 1, Bcc = 2 };
+
+class CMailMessage {
+  public:
+    CMailMessage();
+    CMailMessage(const CMailMessage&) = delete;
+    CMailMessage& operator=(const CMailMessage&) = delete;
+    // Virtual so that a class deriving a header of its own is destroyed whole.
+    virtual ~CMailMessage();
+
+    // The complete header block, ending with the empty line. Reads the clock
+    // and the time zone anew on each call; CR and LF inside values become
+    // blanks. Safe to call from many threads on distinct or shared messages.
+    virtual CString BuildHeader() const;
+
+    // Stores `text` as the body: every lone LF and lone CR becomes CR LF, then
+    // line-initial dots are doubled. Replaces any earlier body.
+    void SetBody(const CString& text);
+
+    // Inserts one dot before every dot that begins a line (first character, or
+    // directly after a LF). Changes nothing else. Linear in the text.
+    static void StuffDots(CString& text);
+
+    // Appends a copy to the selected list; returns its index.
+    int AddRecipient(const CMailAddress& address, RecipientKind kind);
+    int GetRecipientCount(RecipientKind kind) const;
+    // A copy of entry `index`, which must be below GetRecipientCount(kind).
+    CMailAddress GetRecipient(int index, RecipientKind kind) const;
+
+    // Splits free text at commas and semicolons into "name <address>" or bare
+    // address entries and appends the non-empty ones to the selected list.
+    // FALSE with last-error ERROR_INVALID_DATA when an entry's first ">" comes
+    // before its first "<"; entries before it stay in the list, the rest of
+    // the text is not read.
+    BOOL ParseRecipients(const CString& text, RecipientKind kind);
+
+    CMailAddress From;
+    CString Subject;
+    CString XMailer;
+    CMailAddress ReplyTo;
+    CString Body;
+    CArray<CMailAddress> ToRecipients;
+    CArray<CMailAddress> CcRecipients;
+    CArray<CMailAddress> BccRecipients;
+    CArray<CMailAttachment*, CMailAttachment*> Attachments;
+
+  private:
+    CArray<CMailAddress>& ListOf(RecipientKind kind);
+    const CArray<CMailAddress>& ListOf(RecipientKind kind) const;
+};
