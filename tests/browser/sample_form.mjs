@@ -1,0 +1,103 @@
+// Drives the default page's sample form in a real Chromium (headless, through
+// playwright-core) and prints what it saw as one JSON object on stdout:
+// the alert of each refused submission and where a complete one ended.
+//
+// node sample_form.mjs --url URL --server ADDR --okpage URL --to ADDR
+//                      --from ADDR --screenshot FILE
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+import { chromium } from "playwright-core";
+
+const { values: opt } = parseArgs({
+    options: {
+        url: { type: "string" },
+        server: { type: "string" },
+        okpage: { type: "string" },
+        to: { type: "string" },
+        from: { type: "string" },
+        screenshot: { type: "string" },
+    },
+});
+
+function findChromium() {
+    if (process.env.LARKPOST_CHROMIUM) return process.env.LARKPOST_CHROMIUM;
+    for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+        try {
+            return execFileSync("which", [name], { encoding: "utf8" }).trim();
+        } catch {
+            // try the next name
+        }
+    }
+    throw new Error("no chromium on PATH (set LARKPOST_CHROMIUM)");
+}
+
+// Chromium refuses to start as root without --no-sandbox; users aren't root.
+const args = [
+    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+if (process.getuid?.() === 0) args.push("--no-sandbox");
+
+const profile = mkdtempSync(join(tmpdir(), "larkpost-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+    executablePath: findChromium(),
+    headless: true,
+    args,
+});
+const result = { refused: {}, title: null, endedAt: null, alerts: [] };
+try {
+    const page = await context.newPage();
+    page.on("dialog", async (dialog) => {
+        result.alerts.push(dialog.message());
+        await dialog.dismiss();
+    });
+
+    const complete = {
+        server: opt.server, to: opt.to, cc: "", bcc: "", subjectprefix: "[form] ",
+        okpage: opt.okpage, from: opt.from, subject: "Hello from the browser",
+        body: "First line\n.a line that starts with a dot\nLast line",
+    };
+
+    async function fillAndSubmit(fields) {
+        await page.goto(opt.url);
+        for (const [name, value] of Object.entries(fields)) {
+            await page.fill(`[name="${name}"]`, value);
+        }
+        const before = result.alerts.length;
+        await page.click('input[type="submit"]');
+        await page.waitForTimeout(300);
+        return result.alerts.slice(before);
+    }
+
+    await page.goto(opt.url);
+    result.title = await page.title();
+    if (opt.screenshot) await page.screenshot({ path: opt.screenshot, fullPage: true });
+
+    const refusals = {
+        "empty server": { ...complete, server: "" },
+        "from without domain": { ...complete, from: "a@" },
+        "empty subject": { ...complete, subject: "" },
+        "empty body": { ...complete, body: "" },
+    };
+    for (const [name, fields] of Object.entries(refusals)) {
+        const alerts = await fillAndSubmit(fields);
+        result.refused[name] = { alerts, stayedOn: page.url() };
+    }
+
+    await page.goto(opt.url);
+    for (const [name, value] of Object.entries(complete)) {
+        await page.fill(`[name="${name}"]`, value);
+    }
+    await Promise.all([
+        page.waitForURL((u) => u.toString() === opt.okpage, { timeout: 20000 }),
+        page.click('input[type="submit"]'),
+    ]);
+    result.endedAt = page.url();
+} finally {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+}
+process.stdout.write(JSON.stringify(result) + "\n");
