@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message/mail_attachment.h"
+
+namespace {
+
+struct Base64Case {
+    const char* name;
+    std::string raw;
+    std::string encoded;
+};
+
+const Base64Case kBase64Cases[] = {
+    {"empty", "", ""},
+    {"one byte", "f", "Zg==\r\n"},
+    {"two bytes", "fo", "Zm8=\r\n"},
+    {"three bytes", "foo", "Zm9v\r\n"},
+    {"four bytes", "foob", "Zm9vYg==\r\n"},
+    {"five bytes", "fooba", "Zm9vYmE=\r\n"},
+    {"six bytes", "foobar", "Zm9vYmFy\r\n"},
+    {"high and zero bytes", std::string("\xff\xfe\xfd\0\0\0", 6), "//79AAAA\r\n"},
+    {"57 bytes fill one line", std::string(57, '\0'), std::string(76, 'A') + "\r\n"},
+    {"58 bytes start a second line", std::string(58, '\0'), std::string(76, 'A') + "\r\nAA==\r\n"},
+};
+
+TEST(Base64, EncodesInLinesOfAtMost76) {
+    for (const Base64Case& row : kBase64Cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(larkpost::EncodeBase64Lines(row.raw.data(), row.raw.size()), row.encoded);
+    }
+}
+
+TEST(Base64, EveryLineEndsWithCrLfAndNeverStartsWithADot) {
+    std::string raw;
+    for (int i = 0; i < 5000; ++i) {
+        raw += static_cast<char>(i * 37 % 256);
+    }
+    const std::string encoded = larkpost::EncodeBase64Lines(raw.data(), raw.size());
+    size_t start = 0;
+    while (start < encoded.size()) {
+        const size_t end = encoded.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - start, larkpost::kBase64LineLength);
+        EXPECT_NE(encoded[start], '.');
+        EXPECT_EQ(encoded.find_first_of("\r\n", start), end);
+        start = end + 2;
+    }
+    EXPECT_EQ(encoded.size(), (raw.size() + 2) / 3 * 4 + 2 * ((raw.size() + 56) / 57));
+}
+
+TEST(CreateAttachment, OwnsItsEncodedBytesAndGivesCopiesOfItsTexts) {
+    const std::string raw = "foobar";
+    auto record = larkpost::CreateAttachment("report", "report.txt", raw.data(), raw.size());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GetTitle(), "report");
+    EXPECT_EQ(record->GetFileName(), "report.txt");
+    ASSERT_EQ(record->EncodedSize, 10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->EncodedData), 10), "Zm9vYmFy\r\n");
+
+    CString title = record->GetTitle();
+    title = "changed";
+    EXPECT_EQ(record->Title, "report");
+
+    const auto empty = larkpost::CreateAttachment("", "", nullptr, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->EncodedSize, 0);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/date_text.h"
+#include "message/mail_message.h"
+#include "platform/time_zone.h"
+#include "tests/platform/scoped_time_zone.h"
+
+namespace {
+
+// The Date value: English names, two-digit fields, a five-character zone.
+const std::regex kDateLine(
+    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d\\d) "
+    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) "
+    "([+-])(\\d\\d)(\\d\\d)\r\n");
+constexpr const char* kDatePlaceholder = "Date: <date>\r\n";
+
+// The header with its Date line replaced by kDatePlaceholder, after checking
+// that the printed date with its zone names an instant in [before, after].
+std::string CheckedHeader(const CString& header, std::time_t before, std::time_t after) {
+    const std::string text = header.Str();
+    std::smatch match;
+    if (!std::regex_search(text, match, kDateLine)) {
+        ADD_FAILURE() << "no well-formed Date line in:\n" << text;
+        return text;
+    }
+    static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm fields{};
+    fields.tm_mday = std::stoi(match[2]);
+    fields.tm_mon = static_cast<int>(kMonths.find(match[3].str()) / 3);
+    fields.tm_year = std::stoi(match[4]) - 1900;
+    fields.tm_hour = std::stoi(match[5]);
+    fields.tm_min = std::stoi(match[6]);
+    fields.tm_sec = std::stoi(match[7]);
+    const long offset =
+        (match[8] == "+" ? 1 : -1) * (std::stol(match[9]) * 3600 + std::stol(match[10]) * 60);
+    const std::time_t printed = timegm(&fields) - offset;
+    EXPECT_GE(printed, before) << match[0];
+    EXPECT_LE(printed, after) << match[0];
+    // The weekday belongs to the printed date.
+    std::tm check{};
+    const std::time_t localAsUtc = printed + offset;
+    gmtime_r(&localAsUtc, &check);
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    EXPECT_EQ(match[1].str(), kDays[check.tm_wday]);
+    return match.prefix().str() + kDatePlaceholder + match.suffix().str();
+}
+
+std::string BuildChecked(const CMailMessage& message) {
+    const std::time_t before = std::time(nullptr);
+    const CString header = message.BuildHeader();
+    const std::time_t after = std::time(nullptr);
+    return CheckedHeader(header, before, after);
+}
+
+struct HeaderCase {
+    const char* name;
+    std::function<void(CMailMessage&)> setUp;
+    std::string want;
+};
+
+CMailAttachment gAttachment;
+
+const HeaderCase kHeaderCases[] = {
+    {"set up like the Send command",
+     [](CMailMessage& m) {
+         m.From = CMailAddress("", "Web Form <form@example.org>");
+         m.ParseRecipients("Ann <ann@example.org>, bob@example.org", RecipientKind::To);
+         m.ParseRecipients("carol@example.org", RecipientKind::Cc);
+         m.ParseRecipients("dave@example.org", RecipientKind::Bcc);
+         m.Subject = CString("[Form] ") + "Hello";
+         m.SetBody("Hi\n.\n");
+     },
+     "From: Web Form <form@example.org>\r\n"
+     "To: Ann <ann@example.org>,bob@example.org\r\n"
+     "Cc: carol@example.org\r\n"
+     "Subject: [Form] Hello\r\n"
+     "Date: <date>\r\n"
+     "X-Mailer: Tavimere v1.3\r\n"
+     "\r\n"},
+    {"no Cc line without Cc entries",
+     [](CMailMessage& m) {
+         m.From = CMailAddress("", "f@x");
+         m.AddRecipient(CMailAddress("", "a@x"), RecipientKind::To);
+         m.Subject = "s";
+     },
+     "From: f@x\r\nTo: a@x\r\nSubject: s\r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n\r\n"},
+    {"only Bcc: empty To, no Cc, no Bcc",
+     [](CMailMessage& m) {
+         m.From = CMailAddress("", "f@x");
+         m.AddRecipient(CMailAddress("Secret", "hidden@x"), RecipientKind::Bcc);
+     },
+     "From: f@x\r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n\r\n"},
+    {"empty message", [](CMailMessage&) {},
+     "From: \r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n\r\n"},
+    {"Reply-To with a name but no address is left out",
+     [](CMailMessage& m) { m.ReplyTo = CMailAddress("Ann", ""); },
+     "From: \r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n\r\n"},
+    {"Reply-To with an address and no name",
+     [](CMailMessage& m) { m.ReplyTo = CMailAddress("", "r@x"); },
+     "From: \r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n"
+     "Reply-To: r@x\r\n\r\n"},
+    {"MIME lines after Reply-To",
+     [](CMailMessage& m) {
+         m.ReplyTo = CMailAddress("R", "r@x");
+         m.Attachments.Add(&gAttachment);
+     },
+     "From: \r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n"
+     "Reply-To: R <r@x>\r\n"
+     "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"},
+    {"MIME lines after X-Mailer", [](CMailMessage& m) { m.Attachments.Add(&gAttachment); },
+     "From: \r\nTo: \r\nSubject: \r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n"
+     "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"},
+    {"bytes outside US-ASCII stay as stored",
+     [](CMailMessage& m) { m.Subject = "Gr\xc3\xbc\xc3\x9f\x65 \xa4"; },
+     "From: \r\nTo: \r\nSubject: Gr\xc3\xbc\xc3\x9f\x65 \xa4\r\nDate: <date>\r\n"
+     "X-Mailer: Tavimere v1.3\r\n\r\n"},
+    {"CR and LF in every value become blanks",
+     [](CMailMessage& m) {
+         m.From = CMailAddress("", "f@x\r\nBcc: victim@y");
+         m.AddRecipient(CMailAddress("A\rB", "a@x"), RecipientKind::To);
+         m.AddRecipient(CMailAddress("C\nD", "c@x"), RecipientKind::Cc);
+         m.Subject = "line\r\n\r\nbody";
+         m.XMailer = "M\n";
+         m.ReplyTo = CMailAddress("R\r", "r@x\n");
+     },
+     "From: f@x  Bcc: victim@y\r\nTo: A B <a@x>\r\nCc: C D <c@x>\r\nSubject: line    body\r\n"
+     "Date: <date>\r\nX-Mailer: M \r\nReply-To: R  <r@x >\r\n\r\n"},
+};
+
+TEST(BuildHeader, Cases) {
+    for (const HeaderCase& row : kHeaderCases) {
+        SCOPED_TRACE(row.name);
+        CMailMessage message;
+        row.setUp(message);
+        EXPECT_EQ(BuildChecked(message), row.want);
+    }
+}
+
+// In every zone the Date line's zone text is the real offset of the date
+// printed beside it.
+TEST(BuildHeader, ZoneTextMatchesTheDateInEveryZone) {
+    for (const char* name : kTestZones) {
+        SCOPED_TRACE(name);
+        ScopedTimeZone zone(name);
+        CMailMessage message;
+        BuildChecked(message);
+    }
+}
+
+// A class of our own can render the header its own way.
+TEST(BuildHeader, IsVirtual) {
+    struct Plain : CMailMessage {
+        CString BuildHeader() const override { return "X: y\r\n\r\n"; }
+    };
+    Plain plain;
+    const CMailMessage& base = plain;
+    EXPECT_EQ(base.BuildHeader(), "X: y\r\n\r\n");
+}
+
+struct ZoneTextCase {
+    const char* name;
+    DWORD result;
+    LONG bias;
+    LONG daylightBias;
+    const char* text;
+};
+
+const ZoneTextCase kZoneTextCases[] = {
+    {"UTC", TIME_ZONE_ID_STANDARD, 0, 0, "+0000"},
+    {"one hour east", TIME_ZONE_ID_STANDARD, -60, -60, "+0100"},
+    {"five hours west, standard", TIME_ZONE_ID_STANDARD, 300, -60, "-0500"},
+    {"five hours west, daylight", TIME_ZONE_ID_DAYLIGHT, 300, -60, "-0400"},
+    {"unknown uses the bias alone", TIME_ZONE_ID_UNKNOWN, 300, -60, "-0500"},
+    {"half hour east", TIME_ZONE_ID_STANDARD, -330, 0, "+0530"},
+    {"quarter hour east", TIME_ZONE_ID_STANDARD, -345, 0, "+0545"},
+    {"half hour west", TIME_ZONE_ID_STANDARD, 210, -60, "-0330"},
+    {"half hour west, daylight", TIME_ZONE_ID_DAYLIGHT, 210, -60, "-0230"},
+    {"negative daylight saving", TIME_ZONE_ID_DAYLIGHT, -60, 60, "+0000"},
+    {"daylight crossing to west", TIME_ZONE_ID_DAYLIGHT, 30, -60, "+0030"},
+    {"fourteen hours east", TIME_ZONE_ID_STANDARD, -840, 0, "+1400"},
+    {"twelve hours west", TIME_ZONE_ID_STANDARD, 720, 0, "-1200"},
+    {"zone data missing", TIME_ZONE_ID_INVALID, -60, -60, "-0000"},
+};
+
+TEST(ZoneText, FromBiases) {
+    for (const ZoneTextCase& row : kZoneTextCases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(larkpost::FormatZoneText(row.result, row.bias, row.daylightBias), row.text);
+    }
+}
+
+struct DateTextCase {
+    const char* zone;
+    std::time_t when;
+    const char* text;
+};
+
+const DateTextCase kDateTextCases[] = {
+    {"UTC", 1015333387, "Tue, 05 Mar 2002 13:03:07 +0000"},
+    {"Europe/Berlin", 1015333387, "Tue, 05 Mar 2002 14:03:07 +0100"},
+    {"Europe/Berlin", 1721044800, "Mon, 15 Jul 2024 14:00:00 +0200"},
+    {"America/New_York", 1705320000, "Mon, 15 Jan 2024 07:00:00 -0500"},
+    {"America/New_York", 1721044800, "Mon, 15 Jul 2024 08:00:00 -0400"},
+    {"Asia/Kolkata", 1705320000, "Mon, 15 Jan 2024 17:30:00 +0530"},
+    {"Asia/Kathmandu", 1721044800, "Mon, 15 Jul 2024 17:45:00 +0545"},
+    {"America/St_Johns", 1705320000, "Mon, 15 Jan 2024 08:30:00 -0330"},
+    {"America/St_Johns", 1721044800, "Mon, 15 Jul 2024 09:30:00 -0230"},
+    {"Europe/Dublin", 1705320000, "Mon, 15 Jan 2024 12:00:00 +0000"},
+    {"Europe/Dublin", 1721044800, "Mon, 15 Jul 2024 13:00:00 +0100"},
+    {"Australia/Lord_Howe", 1705320000, "Mon, 15 Jan 2024 23:00:00 +1100"},
+    {"Australia/Lord_Howe", 1721044800, "Mon, 15 Jul 2024 22:30:00 +1030"},
+    {"America/Caracas", 1275393600, "Tue, 01 Jun 2010 07:30:00 -0430"},
+    {"America/Caracas", 1591012800, "Mon, 01 Jun 2020 08:00:00 -0400"},
+    {"Europe/Moscow", 1277985600, "Thu, 01 Jul 2010 16:00:00 +0400"},
+    {"Europe/Moscow", 1593604800, "Wed, 01 Jul 2020 15:00:00 +0300"},
+    {"Pacific/Kiritimati", 1705320000, "Tue, 16 Jan 2024 02:00:00 +1400"},
+};
+
+TEST(DateText, FixedInstantsInManyZones) {
+    for (const DateTextCase& row : kDateTextCases) {
+        SCOPED_TRACE(std::string(row.zone) + " " + row.text);
+        ScopedTimeZone zone(row.zone);
+        EXPECT_EQ(larkpost::FormatDateText(row.when), row.text);
+    }
+}
+
+// Many threads render headers at once, of one shared message and of their
+// own; run under ThreadSanitizer this shows the date and zone paths share
+// no unguarded state.
+TEST(BuildHeader, SafeFromManyThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 200;
+    CMailMessage shared;
+    shared.From = CMailAddress("Shared", "s@x");
+    shared.ParseRecipients("a@x, b@y", RecipientKind::To);
+    const std::string sharedWant =
+        "From: Shared <s@x>\r\nTo: a@x,b@y\r\nSubject: \r\nDate: <date>\r\n"
+        "X-Mailer: Tavimere v1.3\r\n\r\n";
+
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    const std::time_t before = std::time(nullptr);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CMailMessage own;
+            own.Subject.Format("thread %d", t);
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                const std::string a = shared.BuildHeader().Str();
+                const std::string b = own.BuildHeader().Str();
+                if (!std::regex_search(a, kDateLine) || !std::regex_search(b, kDateLine) ||
+                    std::regex_replace(a, kDateLine, kDatePlaceholder) != sharedWant ||
+                    b.find("Subject: thread " + std::to_string(t) + "\r\n") == std::string::npos) {
+                    failures[t] = a + "\n" + b;
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+    }
+    EXPECT_EQ(CheckedHeader(shared.BuildHeader(), before, std::time(nullptr)), sharedWant);
+}
+
+}  // namespace
