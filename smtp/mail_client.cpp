@@ -1,0 +1,78 @@
+#include "smtp/mail_client.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/socket_errors.h"
+
+namespace {
+
+// The local host name for HELO, or "localhost" when it can't be had, does not
+// fit the buffer, or holds bytes that do not belong in a command line.
+CString LocalHostName() {
+    char name[larkpost::kHostNameBufferSize] = {};
+    if (gethostname(name, sizeof name) != 0 || std::memchr(name, '\0', sizeof name) == nullptr ||
+        name[0] == '\0') {
+        return CString("localhost");
+    }
+    for (const char* at = name; *at != '\0'; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte <= ' ' || byte == 0x7F) {
+            return CString("localhost");
+        }
+    }
+    return CString(name);
+}
+
+}  // namespace
+
+CMailClient::~CMailClient() {
+    if (Connected) {
+        Disconnect();
+    }
+}
+
+BOOL CMailClient::Connect(const char* server, int port) {
+    if (Connected) {
+        WSASetLastError(WSAEISCONN);
+        return FALSE;
+    }
+    if (!Socket.Create() || !Socket.Connect(server, port)) {
+        return FALSE;
+    }
+    Connected = TRUE;
+    PendingInput.Clear();
+    if (!ExpectReply(220)) {
+        Disconnect();
+        return FALSE;
+    }
+    CString helo;
+    helo.Format("HELO %s\r\n", LocalHostName().GetString());
+    if (!Socket.SendBytes(helo.GetString(), helo.GetLength()) || !ExpectReply(250)) {
+        Disconnect();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMailClient::Disconnect() {
+    BOOL result = FALSE;
+    if (Connected) {
+        // QUIT's send is not judged; only its reply is, so a failed send must
+        // not replace the code of the step that failed before it.
+        const DWORD kept = GetLastError();
+        static constexpr char kQuit[] = "QUIT\r\n";
+        Socket.SendBytes(kQuit, sizeof kQuit - 1);
+        SetLastError(kept);
+        result = ExpectReply(221);
+        if (!result) {
+            SetLastError(ERROR_BAD_COMMAND);
+        }
+        Connected = FALSE;
+    }
+    Socket.Close();
+    PendingInput.Clear();
+    return result;
+}

@@ -1,0 +1,198 @@
+#include "smtp/mail_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/socket_errors.h"
+
+namespace {
+
+using larkpost::SetLastSocketError;
+
+// The IPv4 address of `host`: dotted text as the address conversion reads it,
+// else the first IPv4 address a thread-safe lookup gives. False when neither.
+bool ResolveIPv4(const char* host, in_addr& address) {
+    address.s_addr = inet_addr(host);
+    if (address.s_addr != INADDR_NONE) {
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool resolved = false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+            resolved = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return resolved;
+}
+
+// Milliseconds on a monotonic clock, for waits that are resumed after a signal.
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One poll of `handle` for `events`, resumed with the time left after an
+// interruption. Returns poll's result; errno is set when it is -1.
+int PollFor(SOCKET handle, short events, long long timeoutMs, short& revents) {
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        pollfd entry{handle, events, 0};
+        const long long left = timeoutMs < 0 ? -1 : std::max(0LL, deadline - NowMs());
+        const int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        revents = entry.revents;
+        return ready;
+    }
+}
+
+}  // namespace
+
+CMailSocket::~CMailSocket() {
+    Close();
+}
+
+BOOL CMailSocket::Create() {
+    Close();
+    Handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Handle == INVALID_SOCKET) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMailSocket::Connect(const char* host, int port) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (host == nullptr || port < 0 || port > 65535 || !ResolveIPv4(host, address.sin_addr)) {
+        WSASetLastError(WSAEINVAL);
+        return FALSE;
+    }
+    // Commands are single writes answered before the next one, and the data
+    // stream is pushed by its last piece: nothing gains from Nagle's delay.
+    const int noDelay = 1;
+    setsockopt(Handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+
+    if (connect(Handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return TRUE;
+    }
+    if (errno != EINTR) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    // An interrupted connect goes on in the background: wait for its outcome.
+    short revents = 0;
+    if (PollFor(Handle, POLLOUT, -1, revents) < 0) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    if (failure != 0) {
+        SetLastSocketError(failure);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMailSocket::SendBytes(const void* data, int length, BOOL moreFollows) {
+    if (length < 0 || (data == nullptr && length > 0)) {
+        WSASetLastError(length < 0 ? WSAEINVAL : WSAEFAULT);
+        return FALSE;
+    }
+    const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
+    const char* next = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        const ssize_t sent = send(Handle, next, left, flags);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            SetLastSocketError(errno);
+            return FALSE;
+        }
+        next += sent;
+        left -= static_cast<size_t>(sent);
+    }
+    return TRUE;
+}
+
+int CMailSocket::Receive(void* buffer, int size) {
+    if (buffer == nullptr || size <= 0) {
+        // A zero count would read as the peer's close.
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    for (;;) {
+        const ssize_t got = recv(Handle, buffer, static_cast<size_t>(size), 0);
+        if (got >= 0) {
+            return static_cast<int>(got);
+        }
+        if (errno != EINTR) {
+            SetLastSocketError(errno);
+            return SOCKET_ERROR;
+        }
+    }
+}
+
+BOOL CMailSocket::IsReadable(BOOL& readable) {
+    return WaitReadable(0, readable);
+}
+
+BOOL CMailSocket::WaitReadable(DWORD timeoutMs, BOOL& readable) {
+    if (Handle == INVALID_SOCKET) {
+        WSASetLastError(WSAENOTSOCK);
+        return FALSE;
+    }
+    short revents = 0;
+    const int ready = PollFor(Handle, POLLIN, static_cast<long long>(timeoutMs), revents);
+    if (ready < 0) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    if (ready > 0 && (revents & POLLNVAL) != 0) {
+        WSASetLastError(WSAENOTSOCK);
+        return FALSE;
+    }
+    // A hang-up or an error counts as readable: the receive then reports it.
+    readable = ready > 0 ? TRUE : FALSE;
+    return TRUE;
+}
+
+void CMailSocket::Close() {
+    if (Handle != INVALID_SOCKET) {
+        close(Handle);
+        Handle = INVALID_SOCKET;
+    }
+}

@@ -1,0 +1,46 @@
+// CMailSocket: owns one blocking TCP stream socket over IPv4. All network input
+// and output of the SMTP client passes through it; every failure leaves its
+// Windows Sockets number in the thread's last-error value. One thread per object.
+#pragma once
+
+#include "platform/socket_types.h"
+#include "platform/windows_types.h"
+
+class CMailSocket {
+  public:
+    CMailSocket() = default;
+    CMailSocket(const CMailSocket&) = delete;
+    CMailSocket& operator=(const CMailSocket&) = delete;
+    ~CMailSocket();
+
+    // Makes a new TCP socket (closing any handle still held) and stores it in
+    // Handle. FALSE when none could be made; Handle is then INVALID_SOCKET.
+    BOOL Create();
+
+    // Connects to `host` (dotted IPv4 text used as it is, anything else looked
+    // up, first IPv4 address only) at `port`. FALSE with WSAEINVAL when the name
+    // can't be resolved (no connect is tried), or with the connect's code; the
+    // unconnected socket stays held until Close.
+    BOOL Connect(const char* host, int port);
+
+    // Sends all `length` bytes, going on after partial sends and interrupted
+    // calls; never raises SIGPIPE. `moreFollows` lets the kernel hold the bytes
+    // back for the next send. FALSE with the failed send's code.
+    BOOL SendBytes(const void* data, int length, BOOL moreFollows = FALSE);
+
+    // One receive of at most `size` bytes: the count received, 0 once the peer
+    // has closed its side, SOCKET_ERROR with its code otherwise.
+    int Receive(void* buffer, int size);
+
+    // Whether a receive would not block (data, the peer's close or an error),
+    // without waiting. FALSE with the poll's code; `readable` then untouched.
+    BOOL IsReadable(BOOL& readable);
+
+    // As IsReadable, but waits up to `timeoutMs` for the socket to become readable.
+    BOOL WaitReadable(DWORD timeoutMs, BOOL& readable);
+
+    // Releases the handle, if any; a second Close does nothing.
+    void Close();
+
+    SOCKET Handle = INVALID_SOCKET;  // owned; INVALID_SOCKET while none is held
+};
