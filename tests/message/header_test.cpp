@@ -2,8 +2,8 @@
 
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,42 +14,88 @@
 
 namespace {
 
-// The Date value: English names, two-digit fields, a five-character zone.
-const std::regex kDateLine(
-    "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d\\d) "
-    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) "
-    "([+-])(\\d\\d)(\\d\\d)\r\n");
 constexpr const char* kDatePlaceholder = "Date: <date>\r\n";
+constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+// One Date line found in a header block: where it stands and what it says.
+struct DateLine {
+    size_t start = 0;
+    size_t length = 0;
+    std::time_t instant = 0;  // the UTC instant that the date with its zone names
+    std::string weekday;
+};
+
+int Digits(std::string_view text, size_t at, size_t count) {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return -1;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Finds "Date: Www, DD Mmm YYYY HH:MM:SS +hhmm\r\n": English names, two-digit
+// fields, a five-character zone. False when there is none of that shape.
+bool FindDateLine(std::string_view header, DateLine* line) {
+    const size_t start = header.find("\r\nDate: ");
+    constexpr std::string_view kShape = "Date: Www, DD Mmm YYYY HH:MM:SS +hhmm\r\n";
+    if (start == std::string_view::npos || header.size() < start + 2 + kShape.size()) {
+        return false;
+    }
+    const std::string_view text = header.substr(start + 2, kShape.size());
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const bool placeholder =
+            std::string_view("WwDMmYHSh").find(kShape[i]) != std::string_view::npos;
+        if (!placeholder && kShape[i] != '+' && text[i] != kShape[i]) {
+            return false;
+        }
+    }
+    const std::string_view month = text.substr(14, 3);
+    const size_t monthIndex = kMonths.find(month);
+    const int day = Digits(text, 11, 2), year = Digits(text, 18, 4), hour = Digits(text, 23, 2),
+              minute = Digits(text, 26, 2), second = Digits(text, 29, 2),
+              zoneHours = Digits(text, 33, 2), zoneMinutes = Digits(text, 35, 2);
+    if (monthIndex == std::string_view::npos || monthIndex % 3 != 0 || day < 1 || year < 0 ||
+        hour < 0 || minute < 0 || second < 0 || zoneHours < 0 || zoneMinutes < 0 ||
+        zoneMinutes > 59 || (text[32] != '+' && text[32] != '-')) {
+        return false;
+    }
+    std::tm fields{};
+    fields.tm_mday = day;
+    fields.tm_mon = static_cast<int>(monthIndex / 3);
+    fields.tm_year = year - 1900;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    const long offset = (text[32] == '+' ? 1 : -1) * (zoneHours * 3600L + zoneMinutes * 60L);
+    line->start = start + 2;
+    line->length = kShape.size();
+    line->instant = timegm(&fields) - offset;
+    line->weekday = std::string(text.substr(6, 3));
+    return true;
+}
 
 // The header with its Date line replaced by kDatePlaceholder, after checking
 // that the printed date with its zone names an instant in [before, after].
 std::string CheckedHeader(const CString& header, std::time_t before, std::time_t after) {
-    const std::string text = header.Str();
-    std::smatch match;
-    if (!std::regex_search(text, match, kDateLine)) {
+    std::string text = header.Str();
+    DateLine line;
+    if (!FindDateLine(text, &line)) {
         ADD_FAILURE() << "no well-formed Date line in:\n" << text;
         return text;
     }
-    static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    std::tm fields{};
-    fields.tm_mday = std::stoi(match[2]);
-    fields.tm_mon = static_cast<int>(kMonths.find(match[3].str()) / 3);
-    fields.tm_year = std::stoi(match[4]) - 1900;
-    fields.tm_hour = std::stoi(match[5]);
-    fields.tm_min = std::stoi(match[6]);
-    fields.tm_sec = std::stoi(match[7]);
-    const long offset =
-        (match[8] == "+" ? 1 : -1) * (std::stol(match[9]) * 3600 + std::stol(match[10]) * 60);
-    const std::time_t printed = timegm(&fields) - offset;
-    EXPECT_GE(printed, before) << match[0];
-    EXPECT_LE(printed, after) << match[0];
-    // The weekday belongs to the printed date.
-    std::tm check{};
-    const std::time_t localAsUtc = printed + offset;
-    gmtime_r(&localAsUtc, &check);
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    EXPECT_EQ(match[1].str(), kDays[check.tm_wday]);
-    return match.prefix().str() + kDatePlaceholder + match.suffix().str();
+    const std::string shown = text.substr(line.start, line.length);
+    EXPECT_GE(line.instant, before) << shown;
+    EXPECT_LE(line.instant, after) << shown;
+    // The weekday belongs to the printed date (its local calendar day).
+    std::tm local{};
+    const std::time_t instant = line.instant;
+    EXPECT_NE(localtime_r(&instant, &local), nullptr);
+    EXPECT_EQ(line.weekday, kDays[local.tm_wday]) << shown;
+    return text.replace(line.start, line.length, kDatePlaceholder);
 }
 
 std::string BuildChecked(const CMailMessage& message) {
@@ -252,10 +298,12 @@ TEST(BuildHeader, SafeFromManyThreads) {
             CMailMessage own;
             own.Subject.Format("thread %d", t);
             for (int i = 0; i < kCallsPerThread; ++i) {
-                const std::string a = shared.BuildHeader().Str();
+                std::string a = shared.BuildHeader().Str();
                 const std::string b = own.BuildHeader().Str();
-                if (!std::regex_search(a, kDateLine) || !std::regex_search(b, kDateLine) ||
-                    std::regex_replace(a, kDateLine, kDatePlaceholder) != sharedWant ||
+                DateLine lineA;
+                DateLine lineB;
+                if (!FindDateLine(a, &lineA) || !FindDateLine(b, &lineB) ||
+                    a.replace(lineA.start, lineA.length, kDatePlaceholder) != sharedWant ||
                     b.find("Subject: thread " + std::to_string(t) + "\r\n") == std::string::npos) {
                     failures[t] = a + "\n" + b;
                     return;
