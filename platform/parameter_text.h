@@ -1,0 +1,40 @@
+// How a request's parameter text (a GET's query text, a POST's body) names a
+// command and gives its parameters: command choice, splitting at the
+// delimiter, URL decoding. Pure functions on request data (untrusted); any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/cstring.h"
+#include "platform/parse_map.h"
+
+namespace larkpost {
+
+// The command a request names ("" when it names none) and the text that holds
+// its parameters.
+struct CommandChoice {
+    CString command;
+    CString parameters;
+};
+
+// Chooses the command: a leading "MfcISAPICommand=" and a name (ended by the
+// delimiter); else, for a GET, the first piece when it holds no "=" (a piece
+// ends at the delimiter, or at a "?" before it); for a POST, `queryText`; else
+// no command, with the whole text as parameters.
+CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view queryText,
+                            char delimiter);
+
+// Decodes one name or value: "+" is a space, "%" and two hexadecimal digits is
+// that byte; any other "%" and what was read after it, up to and including the
+// first character that is no hexadecimal digit (or the end), becomes one "?".
+CString DecodeUrlText(std::string_view text);
+
+// Fills `values` with one decoded text per parameter of `entry`, in list order.
+// Pieces end at the delimiter; empty pieces are skipped; bare pieces fill the
+// list in order, before any "name=value" piece. Returns callOK, or the
+// CallResult that says why the text does not fit the list.
+int BindParameters(const ParseMapEntry& entry, std::string_view text, char delimiter,
+                   std::vector<CString>& values);
+
+}  // namespace larkpost

@@ -1,0 +1,36 @@
+// A small extension with a test-only command table, to drive the dispatch
+// without the gateway's commands. Its handlers echo what they were given.
+#pragma once
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/http_server.h"
+
+namespace larkpost {
+
+class TestServer : public CHttpServer {
+  public:
+    TestServer() : CHttpServer('&') {}
+
+    ParseMap GetParseMap() const override;
+
+    void Default(CHttpServerContext* ctxt) { *ctxt << "default"; }
+
+    void Two(CHttpServerContext* ctxt, LPCTSTR alpha, LPCTSTR beta) {
+        *ctxt << "[" << alpha << "][" << beta << "]";
+    }
+
+    void Throw(CHttpServerContext* ctxt) {
+        *ctxt << "written before the failure";
+        throw std::runtime_error("handler failed");
+    }
+
+    void Redirect(CHttpServerContext* ctxt, LPCTSTR url) {
+        DWORD length = static_cast<DWORD>(std::strlen(url));
+        ctxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url), &length,
+                                    nullptr);
+    }
+};
+
+}  // namespace larkpost
