@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks: real mail servers, HTTP clients, a browser, a front server
   postfix python3 python3-aiosmtpd curl libcurl4-openssl-dev swaks chromium nginx
   wrk hyperfine gnuplot-nox iproute2 procps
+  # time tests: zone data for many zones, locale sources to build a German locale
+  tzdata locales
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -21,21 +23,45 @@ TEST(CTime, FormatsLocalTimeWithThePattern) {
     EXPECT_EQ(CTime(kExample).Format((longPattern + "%Y").c_str()), (longPattern + "2002").c_str());
 }
 
-// Day and month names stay English whatever locale the process has chosen.
-TEST(CTime, NamesAreEnglishInAnyLocale) {
-    const char* chosen = nullptr;
-    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"}) {
+// A German locale for the process: an installed one, or else one compiled
+// with localedef into `dir` and found through LOCPATH. Empty when neither works.
+std::string ChooseGermanLocale(const std::string& dir) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
-            chosen = name;
-            break;
+            return name;
         }
     }
-    if (chosen == nullptr) {
-        GTEST_SKIP() << "no German or French locale installed";
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        return "";
     }
-    ScopedTimeZone zone("UTC");
-    const CString text = CTime(kExample).Format("%a %A %b %B");
+    setenv("LOCPATH", dir.c_str(), 1);
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr ? "de_DE.UTF-8 (compiled)" : "";
+}
+
+// Day and month names stay English whatever locale the process has chosen.
+TEST(CTime, NamesAreEnglishInAnyLocale) {
+    std::string dir = testing::TempDir() + "ctime_locale_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string chosen = ChooseGermanLocale(dir);
+    CString text;
+    std::string localName;
+    if (!chosen.empty()) {
+        ScopedTimeZone zone("UTC");
+        text = CTime(kExample).Format("%a %A %b %B");
+        char buffer[64] = {};
+        const std::tm fields = {0, 0, 0, 5, 2, 102, 2, 63, 0, 0, nullptr};
+        std::strftime(buffer, sizeof buffer, "%A", &fields);
+        localName = buffer;
+    }
     std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
+    if (chosen.empty()) {
+        GTEST_SKIP() << "no German locale installed and localedef could not make one";
+    }
+    EXPECT_EQ(localName, "Dienstag") << "the process locale is not German";
     EXPECT_EQ(text, "Tue Tuesday Mar March") << "locale " << chosen;
 }
 
