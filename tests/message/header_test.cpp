@@ -167,6 +167,9 @@ const HeaderCase kHeaderCases[] = {
      [](CMailMessage& m) { m.Subject = "Gr\xc3\xbc\xc3\x9f\x65 \xa4"; },
      "From: \r\nTo: \r\nSubject: Gr\xc3\xbc\xc3\x9f\x65 \xa4\r\nDate: <date>\r\n"
      "X-Mailer: Tavimere v1.3\r\n\r\n"},
+    // A value ends at a zero byte, as a C text does: the block stays well formed.
+    {"zero byte ends a value", [](CMailMessage& m) { m.Subject = CString("a\0\r\nBcc: x@y", 12); },
+     "From: \r\nTo: \r\nSubject: a\r\nDate: <date>\r\nX-Mailer: Tavimere v1.3\r\n\r\n"},
     {"CR and LF in every value become blanks",
      [](CMailMessage& m) {
          m.From = CMailAddress("", "f@x\r\nBcc: victim@y");
