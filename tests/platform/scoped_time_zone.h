@@ -1,4 +1,4 @@
-// Test helper: sets TZ (and re-reads the zone data) for one scope and restores
+// For tests: sets TZ (and re-reads the zone data) for one scope and restores
 // the earlier setting when it ends. Changes process-wide state: use only on
 // the test's own thread while no other thread reads the clock.
 #pragma once
