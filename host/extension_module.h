@@ -1,0 +1,40 @@
+// One extension module loaded with dlopen: its two exports, and the one call
+// of GetExtensionVersion before any request. Loaded and unloaded by the main
+// thread; HttpExtensionProc is then called from any number of threads.
+#pragma once
+
+#include <string>
+
+#include "platform/isapi.h"
+
+namespace larkpost {
+
+class ExtensionModule {
+  public:
+    ExtensionModule() = default;
+    ~ExtensionModule();
+    ExtensionModule(const ExtensionModule&) = delete;
+    ExtensionModule& operator=(const ExtensionModule&) = delete;
+
+    // Loads the file, finds both exports and calls GetExtensionVersion once.
+    // False when the file can't be loaded, an export is missing or the module
+    // refuses; `error` then says which, in words for the operator.
+    bool Load(const std::string& path, std::string* error);
+
+    // Unloads the module. No request may be running in it.
+    void Unload();
+
+    bool IsLoaded() const { return m_handle != nullptr; }
+    PFN_HTTPEXTENSIONPROC HttpExtensionProc() const { return m_proc; }
+    // The description the module reported, with control characters replaced.
+    const std::string& Description() const { return m_description; }
+    DWORD Version() const { return m_version; }
+
+  private:
+    void* m_handle = nullptr;
+    PFN_HTTPEXTENSIONPROC m_proc = nullptr;
+    std::string m_description;
+    DWORD m_version = 0;
+};
+
+}  // namespace larkpost

@@ -1,0 +1,50 @@
+// The request adapter shared by every front (HTTP, FastCGI): runs one
+// complete request through a module's HttpExtensionProc on one
+// EXTENSION_CONTROL_BLOCK and collects its answer. One call per request, on
+// the worker thread that runs it; nothing is shared between requests.
+#pragma once
+
+#include <string>
+
+#include "host/byte_buffer.h"
+#include "platform/isapi.h"
+
+namespace larkpost {
+
+constexpr size_t kPreloadedBodyBytes = 48 * 1024;    // lpbData; the rest through ReadClient
+constexpr size_t kMaxResponseBodyBytes = 16u << 20;  // a runaway module cannot fill memory
+
+// One request as a front received it, complete: the body is all there, so a
+// slow client never holds a worker. The texts are zero-terminated and owned
+// by the front; the module may write into them (they are LPSTR) during Run.
+struct RequestInput {
+    char* method = nullptr;
+    char* query = nullptr;  // the URL's query text without "?", raw
+    char* path_info = nullptr;
+    char* content_type = nullptr;  // "" when the request has none
+    const char* remote_address = "";
+    BYTE* body = nullptr;
+    size_t body_size = 0;  // at most DWORD's range; the fronts' body limit is far below
+};
+
+// The module's answer, checked against the header-safety rules and ready to
+// send: a front writes the status, the header lines and the body as they are.
+struct ExtensionResponse {
+    int status = 200;
+    std::string reason;       // the module's reason text, or the standard one
+    std::string header_text;  // checked lines "Name: value\r\n", host-owned fields left in
+    ByteBuffer body;
+    bool close_connection = false;  // the module failed after answering
+    const char* fault = nullptr;    // why the host answered 500, for the log; null otherwise
+
+    // Empties it for the next request, keeping its memory.
+    void Clear();
+};
+
+// Runs HttpExtensionProc once for `input` and leaves the answer in *response
+// (cleared first). A module that answers unsafely, fails without answering or
+// throws gets a 500 page from the host instead.
+void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
+                         ExtensionResponse* response);
+
+}  // namespace larkpost

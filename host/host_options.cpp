@@ -1,0 +1,143 @@
+#include "host/host_options.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+namespace larkpost {
+
+namespace {
+
+constexpr size_t kMaxWorkers = 4096;
+constexpr size_t kMaxQueueDepth = 65536;
+constexpr size_t kMaxBodyLimit = 1u << 30;  // the control block counts bytes in 32 bits
+constexpr size_t kMinHeaderLimit = 1024;
+constexpr size_t kMaxHeaderLimit = 1u << 20;
+
+}  // namespace
+
+std::string ExecutableDirectory() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return ".";
+    }
+    path[n] = '\0';
+    char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return ".";
+    }
+    return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+}
+
+bool ResolveListenAddress(const std::string& text, HttpFrontOptions* http, std::string* error) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            *error = "--listen wants ADDR:PORT or [ADDR]:PORT, not \"" + text + "\"";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0 || text.find(':') != colon) {
+            *error = "--listen wants ADDR:PORT or [ADDR]:PORT, not \"" + text + "\"";
+            return false;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos ||
+        port.size() > 5 || std::stoul(port) > 65535) {
+        *error = "--listen: \"" + port + "\" is not a port number";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = "--listen: cannot resolve \"" + host + "\": " + gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(&http->address, found->ai_addr, found->ai_addrlen);
+    http->address_length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code) {
+    CLI::App app{
+        "larkpost-host: serves an extension module (by default the Larkpost mail\n"
+        "form gateway) over HTTP/1.1.",
+        "larkpost-host"};
+    app.set_version_flag("--version", "larkpost-host " LARKPOST_VERSION);
+    app.option_defaults()->always_capture_default();
+    bool quiet = false;
+    HttpFrontOptions& http = options->http;
+    app.add_option("--module", options->module_path,
+                   "Extension module to load (default: larkpost.so beside this program)");
+    app.add_option("--listen", options->listen, "Address and port to serve, ADDR:PORT");
+    app.add_option("--mount", http.mount, "URL path that runs the module")
+        ->check([](const std::string& path) -> std::string {
+            if (path.size() < 2 || path.front() != '/' ||
+                path.find_first_of("?# \t\r\n") != std::string::npos) {
+                return "a path such as /larkpost.dll";
+            }
+            return {};
+        });
+    app.add_option("--workers", options->workers,
+                   "Threads that run the module (each Send holds one for its whole exchange)")
+        ->check(CLI::Range(size_t{1}, kMaxWorkers));
+    app.add_option("--queue", options->queue_depth,
+                   "Requests that may wait for a worker before new ones get 503")
+        ->check(CLI::Range(size_t{0}, kMaxQueueDepth));
+    app.add_option("--max-body", http.max_body_bytes,
+                   "Largest request body in bytes (larger gets 413); suffixes k, M allowed")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(size_t{0}, kMaxBodyLimit));
+    app.add_option("--max-header", http.max_header_bytes,
+                   "Room for the request line and header fields, in bytes")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(kMinHeaderLimit, kMaxHeaderLimit));
+    app.add_option("--max-connections", http.max_connections, "Open connections at most")
+        ->check(CLI::Range(1u, 1000000u));
+    app.add_option("--idle-timeout", http.idle_timeout_s,
+                   "Seconds a connection may take to deliver a complete request, or stay "
+                   "idle between requests")
+        ->check(CLI::Range(1u, 86400u));
+    app.add_option("--io-threads", http.io_threads, "Network threads")->check(CLI::Range(1u, 64u));
+    app.add_option("--shutdown-timeout", options->shutdown_timeout_s,
+                   "Seconds to let running requests finish after SIGINT or SIGTERM")
+        ->check(CLI::Range(0u, 3600u));
+    app.add_flag("--quiet", quiet, "No access log");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        *exit_code = code == 0 ? 0 : 2;
+        return false;
+    }
+    http.access_log = !quiet;
+    if (options->module_path.empty()) {
+        options->module_path = ExecutableDirectory() + "/larkpost.so";
+    }
+    std::string error;
+    if (!ResolveListenAddress(options->listen, &http, &error)) {
+        std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+        *exit_code = 2;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace larkpost

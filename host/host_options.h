@@ -1,0 +1,34 @@
+// The host's settings and their command line: every limit has a flag and a
+// safe default. Parsed once by the main thread before anything starts.
+#pragma once
+
+#include <string>
+
+#include "host/http_front.h"
+
+namespace larkpost {
+
+constexpr unsigned kDefaultShutdownTimeoutS = 30;  // longest a Send's exchange may still need
+
+struct HostOptions {
+    std::string module_path;  // default: larkpost.so beside the executable
+    std::string listen = "127.0.0.1:8080";
+    HttpFrontOptions http;
+    size_t workers = kDefaultWorkers;
+    size_t queue_depth = kDefaultQueueDepth;
+    unsigned shutdown_timeout_s = kDefaultShutdownTimeoutS;
+};
+
+// Parses the command line. Returns true to go on serving; false when the
+// program should exit with *exit_code: 0 after --help or --version, 2 after
+// a bad flag (the message is already printed).
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code);
+
+// Resolves "ADDR:PORT" or "[ADDR6]:PORT" into a socket address. False with
+// `error` set when it is malformed or names no address.
+bool ResolveListenAddress(const std::string& text, HttpFrontOptions* http, std::string* error);
+
+// The directory of the running executable, or "." when it can't be found.
+std::string ExecutableDirectory();
+
+}  // namespace larkpost

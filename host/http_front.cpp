@@ -1,0 +1,418 @@
+#include "host/http_front.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "host/access_log.h"
+#include "host/response_rules.h"
+
+namespace larkpost {
+
+namespace {
+
+constexpr std::string_view kNotFoundPage =
+    "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n";
+constexpr std::string_view kTooLargePage =
+    "<html><head><title>413 Content Too Large</title></head>"
+    "<body><h1>Content Too Large</h1></body></html>\n";
+constexpr std::string_view kUnavailablePage =
+    "<html><head><title>503 Service Unavailable</title></head>"
+    "<body><h1>Service Unavailable</h1><p>Please try again in a moment.</p></body></html>\n";
+
+constexpr size_t kResponseHeaderRoom = 8192;  // status line, fields, send buffer
+
+BYTE g_empty_body[1] = {0};  // lpbData of a request without a body
+
+MHD_Response* PersistentPage(std::string_view page) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        page.size(), const_cast<char*>(page.data()), MHD_RESPMEM_PERSISTENT);
+    if (response != nullptr) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    }
+    return response;
+}
+
+bool ParseLength(const char* text, size_t* value) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    size_t total = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || total > (SIZE_MAX - 9) / 10) {
+            return false;
+        }
+        total = total * 10 + static_cast<size_t>(*p - '0');
+    }
+    *value = total;
+    return true;
+}
+
+}  // namespace
+
+// The library's callbacks, with access to the front's internals.
+struct HttpCallbacks {
+    static void* OnUri(void* cls, const char* uri, MHD_Connection* connection) {
+        (void)cls;
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* hc = static_cast<HttpConnection*>(info ? info->socket_context : nullptr);
+        if (hc == nullptr) {
+            return nullptr;
+        }
+        hc->stage = RequestStage::kNew;
+        hc->started_us = MonotonicUs();
+        hc->status = 0;
+        hc->bytes = 0;
+        hc->fault = nullptr;
+        hc->method.clear();
+        hc->path.clear();
+        const char* question = std::strchr(uri, '?');
+        hc->query.assign(question ? question + 1 : "");  // raw: the module decodes it
+        return hc;
+    }
+
+    static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char* /*version*/,
+                                const char* upload_data, size_t* upload_size, void** request) {
+        auto* front = static_cast<HttpFront*>(cls);
+        auto* hc = static_cast<HttpConnection*>(*request);
+        if (hc == nullptr) {
+            return MHD_NO;
+        }
+        switch (hc->stage) {
+            case RequestStage::kNew:
+                return Begin(front, hc, connection, url, method);
+            case RequestStage::kReceiving:
+                if (*upload_size == 0) {
+                    front->Dispatch(hc);
+                    return MHD_YES;
+                }
+                if (*upload_size > front->m_options.max_body_bytes - hc->body.size()) {
+                    // The library takes no answer in mid-body: drop the rest, then 413.
+                    hc->stage = RequestStage::kDiscarding;
+                    hc->discarded = hc->body.size() + *upload_size;
+                    hc->pending_status = MHD_HTTP_CONTENT_TOO_LARGE;
+                    hc->pending_page = front->m_too_large;
+                    hc->pending_bytes = kTooLargePage.size();
+                    hc->body.Reset();
+                    *upload_size = 0;
+                    return MHD_YES;
+                }
+                if (!hc->body.Append(upload_data, *upload_size)) {
+                    return MHD_NO;  // out of memory: drop the connection
+                }
+                *upload_size = 0;
+                return MHD_YES;
+            case RequestStage::kDiscarding:
+                if (*upload_size != 0) {
+                    hc->discarded += *upload_size;
+                    *upload_size = 0;
+                    if (hc->discarded / 2 > front->m_options.max_body_bytes) {
+                        return MHD_NO;  // far past any limit: end the connection unanswered
+                    }
+                    return MHD_YES;
+                }
+                return front->QueueStatic(hc, hc->pending_status, hc->pending_page,
+                                          hc->pending_bytes)
+                           ? MHD_YES
+                           : MHD_NO;
+            case RequestStage::kAnswered:
+                return front->QueueModuleAnswer(hc) ? MHD_YES : MHD_NO;
+            case RequestStage::kOverloaded:
+                return front->QueueStatic(
+                           hc, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           front->m_draining ? front->m_unavailable_closing : front->m_unavailable,
+                           kUnavailablePage.size())
+                           ? MHD_YES
+                           : MHD_NO;
+            case RequestStage::kRunning:
+            case RequestStage::kResponded:
+                return MHD_YES;
+        }
+        return MHD_NO;
+    }
+
+    static MHD_Result Begin(HttpFront* front, HttpConnection* hc, MHD_Connection* connection,
+                            const char* url, const char* method) {
+        hc->method.assign(method);
+        hc->path.assign(url);
+        size_t length = 0;
+        bool has_length = ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                  MHD_HTTP_HEADER_CONTENT_LENGTH),
+                                      &length);
+        bool is_mount = hc->path == front->m_options.mount;
+        if (!is_mount) {
+            // Answered once the request is all read, so the connection stays open.
+            bool to_mount = hc->path == "/";
+            hc->stage = RequestStage::kDiscarding;
+            hc->discarded = 0;
+            hc->pending_status = to_mount ? MHD_HTTP_FOUND : MHD_HTTP_NOT_FOUND;
+            hc->pending_page = to_mount ? front->m_to_mount : front->m_not_found;
+            hc->pending_bytes = to_mount ? front->m_to_mount_page.size() : kNotFoundPage.size();
+        }
+        if (has_length && length > front->m_options.max_body_bytes) {
+            return front->QueueStatic(hc, MHD_HTTP_CONTENT_TOO_LARGE, front->m_too_large,
+                                      kTooLargePage.size())
+                       ? MHD_YES
+                       : MHD_NO;
+        }
+        if (!is_mount) {
+            return MHD_YES;
+        }
+        const char* type =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        hc->content_type.assign(type ? type : "");
+        hc->body.Clear();
+        if (has_length && !hc->body.Reserve(length)) {
+            return MHD_NO;
+        }
+        hc->stage = RequestStage::kReceiving;
+        return MHD_YES;
+    }
+
+    static void OnCompleted(void* cls, MHD_Connection* /*connection*/, void** request,
+                            MHD_RequestTerminationCode code) {
+        auto* front = static_cast<HttpFront*>(cls);
+        auto* hc = static_cast<HttpConnection*>(*request);
+        if (hc == nullptr) {
+            return;
+        }
+        if (front->m_options.access_log) {
+            AccessRecord record;
+            record.client = hc->client;
+            record.method = hc->method;
+            record.path = hc->path;
+            record.status = hc->status;
+            record.bytes = hc->bytes;
+            record.duration_us = MonotonicUs() - hc->started_us;
+            record.fault = hc->fault;
+            record.aborted = code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+            WriteAccessLine(record);
+        }
+        if (hc->in_flight) {
+            hc->in_flight = false;
+            front->m_in_flight.fetch_sub(1);
+        }
+        hc->stage = RequestStage::kNew;
+        if (hc->body.size() > front->m_options.max_body_bytes / 4) {
+            hc->body.Reset();  // keep small buffers for the next request, not big ones
+        }
+        hc->deadline_ms.store(MonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
+        *request = nullptr;
+    }
+
+    static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                             MHD_ConnectionNotificationCode code) {
+        auto* front = static_cast<HttpFront*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* hc = new (std::nothrow) HttpConnection;
+            *socket_context = hc;
+            if (hc == nullptr) {
+                return;
+            }
+            hc->front = front;
+            hc->connection = connection;
+            hc->run = &HttpFront::RunOnWorker;
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            hc->fd = fd ? fd->connect_fd : -1;
+            const MHD_ConnectionInfo* peer =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (peer != nullptr && peer->client_addr != nullptr) {
+                const sockaddr* sa = peer->client_addr;
+                if (sa->sa_family == AF_INET) {
+                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr,
+                              hc->client, sizeof hc->client);
+                } else if (sa->sa_family == AF_INET6) {
+                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
+                              hc->client, sizeof hc->client);
+                }
+            }
+            hc->deadline_ms.store(MonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
+            front->m_connections.Insert(hc);
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* hc = static_cast<HttpConnection*>(*socket_context);
+            if (hc != nullptr) {
+                front->m_connections.Remove(hc);
+                delete hc;
+                *socket_context = nullptr;
+            }
+        }
+    }
+
+    static void OnLibraryLog(void* /*cls*/, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        size_t length = std::strlen(text);
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+            text[--length] = '\0';
+        }
+        LogMessage(std::string("libmicrohttpd: ") + text);
+    }
+};
+
+HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerPool* pool)
+    : m_options(options), m_proc(proc), m_pool(pool) {}
+
+HttpFront::~HttpFront() {
+    Stop();
+    for (MHD_Response* page :
+         {m_not_found, m_too_large, m_unavailable, m_unavailable_closing, m_to_mount}) {
+        if (page != nullptr) {
+            MHD_destroy_response(page);
+        }
+    }
+}
+
+bool HttpFront::CreatePages() {
+    m_not_found = PersistentPage(kNotFoundPage);
+    m_too_large = PersistentPage(kTooLargePage);
+    m_unavailable = PersistentPage(kUnavailablePage);
+    m_unavailable_closing = PersistentPage(kUnavailablePage);
+    ByteBuffer page;
+    if (!AppendRedirectPage(m_options.mount, &page)) {
+        return false;
+    }
+    m_to_mount_page.assign(page.data(), page.size());
+    m_to_mount = PersistentPage(m_to_mount_page);
+    if (!m_not_found || !m_too_large || !m_unavailable || !m_unavailable_closing || !m_to_mount) {
+        return false;
+    }
+    // A client whose body was refused may still be sending it: end the connection.
+    MHD_add_response_header(m_too_large, MHD_HTTP_HEADER_CONNECTION, "close");
+    std::string retry = std::to_string(kRetryAfterS);
+    MHD_add_response_header(m_unavailable, MHD_HTTP_HEADER_RETRY_AFTER, retry.c_str());
+    MHD_add_response_header(m_unavailable_closing, MHD_HTTP_HEADER_RETRY_AFTER, retry.c_str());
+    MHD_add_response_header(m_unavailable_closing, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_add_response_header(m_to_mount, MHD_HTTP_HEADER_LOCATION, m_options.mount.c_str());
+    return true;
+}
+
+bool HttpFront::Start(std::string* error) {
+    if (!CreatePages()) {
+        *error = "out of memory";
+        return false;
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    if (m_options.address.ss_family == AF_INET6) {
+        flags |= MHD_USE_IPv6;
+    }
+    // The library reads the request line and header fields into this pool,
+    // and builds the response header in what is left of it.
+    size_t memory_limit = m_options.max_header_bytes + kResponseHeaderRoom;
+    m_daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &HttpCallbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &HttpCallbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&m_options.address), MHD_OPTION_URI_LOG_CALLBACK,
+        &HttpCallbacks::OnUri, this, MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::OnConnection, this,
+        MHD_OPTION_CONNECTION_LIMIT, m_options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
+        m_options.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory_limit,
+        MHD_OPTION_THREAD_POOL_SIZE, m_options.io_threads, MHD_OPTION_END);
+    if (m_daemon == nullptr) {
+        *error = std::string("cannot listen: ") + std::strerror(errno);
+        return false;
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    m_port = info ? info->port : 0;
+    return true;
+}
+
+void HttpFront::Dispatch(HttpConnection* hc) {
+    hc->deadline_ms.store(0);  // complete: from here on the request is ours, not the client's
+    hc->in_flight = true;
+    m_in_flight.fetch_add(1);
+    if (m_draining) {
+        hc->stage = RequestStage::kOverloaded;
+        QueueStatic(hc, MHD_HTTP_SERVICE_UNAVAILABLE, m_unavailable_closing,
+                    kUnavailablePage.size());
+        return;
+    }
+    // Suspend first: the worker may finish and resume before Submit returns.
+    hc->stage = RequestStage::kRunning;
+    m_in_module.fetch_add(1);
+    MHD_suspend_connection(hc->connection);
+    if (!m_pool->Submit(hc)) {
+        hc->stage = RequestStage::kOverloaded;
+        m_in_module.fetch_sub(1);
+        MHD_resume_connection(hc->connection);
+    }
+}
+
+void HttpFront::RunOnWorker(WorkItem* item) {
+    auto* hc = static_cast<HttpConnection*>(item);
+    HttpFront* front = hc->front;
+    RequestInput input;
+    input.method = hc->method.data();
+    input.query = hc->query.data();
+    input.path_info = hc->path_info;
+    input.content_type = hc->content_type.data();
+    input.remote_address = hc->client;
+    input.body = hc->body.empty() ? g_empty_body : reinterpret_cast<BYTE*>(hc->body.data());
+    input.body_size = hc->body.size();
+    RunExtensionRequest(front->m_proc, input, &hc->response);
+    hc->stage = RequestStage::kAnswered;
+    MHD_resume_connection(hc->connection);  // hc belongs to the network thread again
+    front->m_in_module.fetch_sub(1);
+}
+
+bool HttpFront::QueueModuleAnswer(HttpConnection* hc) {
+    ExtensionResponse& answer = hc->response;
+    size_t size = answer.body.size();
+    MHD_Response* response =
+        MHD_create_response_from_buffer(size, answer.body.Release(), MHD_RESPMEM_MUST_FREE);
+    if (response == nullptr) {
+        return false;
+    }
+    std::string& text = answer.header_text;
+    ForEachHeaderField(text, [&](std::string_view name, std::string_view value) {
+        // Both views point into `text`, which is ours: end each in place.
+        const_cast<char*>(name.data())[name.size()] = '\0';
+        const_cast<char*>(value.data())[value.size()] = '\0';
+        MHD_add_response_header(response, name.data(), value.data());
+    });
+    if (answer.close_connection || m_draining) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    hc->status = answer.status;
+    hc->bytes = size;
+    hc->fault = answer.fault;
+    hc->stage = RequestStage::kResponded;
+    MHD_Result queued =
+        MHD_queue_response(hc->connection, static_cast<unsigned>(answer.status), response);
+    MHD_destroy_response(response);
+    return queued == MHD_YES;
+}
+
+bool HttpFront::QueueStatic(HttpConnection* hc, int status, MHD_Response* page, size_t bytes) {
+    hc->status = status;
+    hc->bytes = bytes;
+    hc->stage = RequestStage::kResponded;
+    hc->deadline_ms.store(0);
+    return MHD_queue_response(hc->connection, static_cast<unsigned>(status), page) == MHD_YES;
+}
+
+void HttpFront::BeginDrain() {
+    if (m_daemon == nullptr || m_draining.exchange(true)) {
+        return;
+    }
+    MHD_socket listener = MHD_quiesce_daemon(m_daemon);
+    if (listener != MHD_INVALID_SOCKET) {
+        close(listener);
+    }
+}
+
+void HttpFront::Stop() {
+    if (m_daemon != nullptr) {
+        MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+    }
+}
+
+}  // namespace larkpost

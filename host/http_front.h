@@ -1,0 +1,97 @@
+// The HTTP/1.1 front on libmicrohttpd: routes the mount path to the module
+// through the worker pool (suspending the connection meanwhile, so the
+// network threads never run module code), answers "/" with a redirect and
+// anything else with 404, and enforces the limits. Start, drain and stop
+// from one thread; the callbacks run on the library's network threads.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "host/http_connection.h"
+#include "host/worker_pool.h"
+#include "platform/isapi.h"
+
+struct MHD_Daemon;
+struct MHD_Response;
+
+namespace larkpost {
+
+constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
+constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
+constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
+constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
+constexpr unsigned kDefaultIoThreads = 2;          // network threads; modules run elsewhere
+constexpr unsigned kRetryAfterS = 2;               // told to clients refused with 503
+
+struct HttpFrontOptions {
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    std::string mount = "/larkpost.dll";
+    size_t max_body_bytes = kDefaultMaxBodyBytes;
+    size_t max_header_bytes = kDefaultMaxHeaderBytes;
+    unsigned max_connections = kDefaultMaxConnections;
+    unsigned idle_timeout_s = kDefaultIdleTimeoutS;
+    unsigned io_threads = kDefaultIoThreads;
+    bool access_log = true;
+};
+
+class HttpFront {
+  public:
+    HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerPool* pool);
+    ~HttpFront();
+    HttpFront(const HttpFront&) = delete;
+    HttpFront& operator=(const HttpFront&) = delete;
+
+    // Binds and starts serving. False with `error` set when the address can't
+    // be bound or the library refuses the settings.
+    bool Start(std::string* error);
+    uint16_t Port() const { return m_port; }
+
+    // Closes connections past their deadline: a client that trickles its
+    // request, or stays idle, is cut off. Call a few times a second.
+    void SweepConnections() { m_connections.Sweep(MonotonicMs()); }
+
+    // Stops accepting connections; requests that reach the module from now
+    // on get 503 and the connection is closed after each answer.
+    void BeginDrain();
+    // Requests handed to the module whose answer has not been sent yet.
+    size_t RequestsInFlight() const { return m_in_flight.load(); }
+    // Requests the module is still running (their connection is suspended).
+    size_t RequestsInModule() const { return m_in_module.load(); }
+    // Stops the network threads and closes every connection. Only once no
+    // request is in the module: the library must not hold a suspended one.
+    void Stop();
+
+  private:
+    friend struct HttpCallbacks;
+
+    bool CreatePages();
+    void Dispatch(HttpConnection* hc);
+    static void RunOnWorker(WorkItem* item);
+    bool QueueModuleAnswer(HttpConnection* hc);
+    bool QueueStatic(HttpConnection* hc, int status, MHD_Response* page, size_t bytes);
+
+    HttpFrontOptions m_options;
+    PFN_HTTPEXTENSIONPROC m_proc;
+    WorkerPool* m_pool;
+    MHD_Daemon* m_daemon = nullptr;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_draining{false};
+    std::atomic<size_t> m_in_flight{0};
+    std::atomic<size_t> m_in_module{0};
+    ConnectionTable m_connections;
+
+    // The host's own answers, built once and shared by every request.
+    MHD_Response* m_not_found = nullptr;
+    MHD_Response* m_too_large = nullptr;
+    MHD_Response* m_unavailable = nullptr;
+    MHD_Response* m_unavailable_closing = nullptr;
+    MHD_Response* m_to_mount = nullptr;
+    std::string m_to_mount_page;
+};
+
+}  // namespace larkpost

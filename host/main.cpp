@@ -1,0 +1,110 @@
+// larkpost-host: loads an extension module and serves it over HTTP until
+// SIGINT or SIGTERM, then lets running requests finish and unloads it.
+// Signals are blocked in every thread and taken by the main thread alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "host/access_log.h"
+#include "host/extension_module.h"
+#include "host/host_options.h"
+#include "host/http_front.h"
+#include "host/worker_pool.h"
+
+namespace {
+
+using namespace larkpost;
+
+constexpr long kSweepIntervalMs = 250;  // how late an expired connection may be cut off
+constexpr long kDrainPollMs = 50;
+
+// Waits up to `ms` for a stop signal; returns it, or 0 when none came.
+int WaitForSignal(const sigset_t& signals, long ms) {
+    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+    siginfo_t info;
+    int got = sigtimedwait(&signals, &info, &wait);
+    return got > 0 ? got : 0;
+}
+
+std::string ServedUrl(const HostOptions& options, uint16_t port) {
+    std::string host = options.listen.substr(0, options.listen.rfind(':'));
+    return "http://" + host + ":" + std::to_string(port) + options.http.mount;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostOptions options;
+    int exit_code = 0;
+    if (!ParseHostOptions(argc, argv, &options, &exit_code)) {
+        return exit_code;
+    }
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
+    signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
+
+    ExtensionModule module;
+    std::string error;
+    if (!module.Load(options.module_path, &error)) {
+        LogMessage(error);
+        return 1;
+    }
+    LogMessage("loaded " + options.module_path + ": " + module.Description() + " (interface " +
+               std::to_string(module.Version() >> 16) + "." +
+               std::to_string(module.Version() & 0xFFFF) + ")");
+
+    WorkerPool pool(options.workers, options.queue_depth);
+    HttpFront front(options.http, module.HttpExtensionProc(), &pool);
+    if (!front.Start(&error)) {
+        LogMessage(options.listen + ": " + error);
+        return 1;
+    }
+    LogMessage("serving " + ServedUrl(options, front.Port()) + " (" +
+               std::to_string(options.workers) + " workers); open it in a browser");
+
+    int signal_number = 0;
+    while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0) {
+        front.SweepConnections();
+    }
+
+    LogMessage(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+               ": no new connections; finishing " + std::to_string(front.RequestsInFlight()) +
+               " request(s)");
+    front.BeginDrain();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (front.RequestsInFlight() == 0) {
+            break;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= static_cast<time_t>(options.shutdown_timeout_s)) {
+            break;
+        }
+        if (WaitForSignal(stop_signals, kDrainPollMs) != 0) {
+            LogMessage("second signal: exiting at once");
+            _exit(1);
+        }
+        front.SweepConnections();
+    }
+    if (front.RequestsInModule() > 0) {
+        // Unloading would pull the code from under a running request.
+        LogMessage(std::to_string(front.RequestsInModule()) +
+                   " request(s) still in the module after " +
+                   std::to_string(options.shutdown_timeout_s) + " s; exiting without unloading it");
+        _exit(1);
+    }
+    front.Stop();
+    pool.Stop();
+    module.Unload();
+    LogMessage("stopped");
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The rules a module's answer must keep before the host sends any of it: a
+// status line, header lines and a redirect URL without CR, LF or any other
+// control character (no response splitting). Pure functions; any thread.
+#pragma once
+
+#include <string_view>
+
+#include "host/byte_buffer.h"
+
+namespace larkpost {
+
+constexpr size_t kMaxStatusTextBytes = 256;    // "NNN reason": anything longer is not a status
+constexpr size_t kMaxHeaderTextBytes = 16384;  // all header lines of one answer
+constexpr size_t kMaxRedirectUrlBytes = 8192;  // browsers and proxies stop far below this
+
+// Parses a status text "NNN" or "NNN reason" with NNN in 200..599. False for
+// anything else, or a reason holding a control character.
+bool ParseStatusText(std::string_view text, int* code, std::string_view* reason);
+
+// True when `text` is zero or more lines "Name: value\r\n" (a token for the
+// name, no control character in the value), optionally closed by the empty
+// line "\r\n" and nothing after it.
+bool IsSafeHeaderText(std::string_view text);
+
+// True for the header fields the host sets itself (message framing); a
+// module's own copies of them are dropped, not sent.
+bool IsHostOwnedHeader(std::string_view name);
+
+// Calls fn(name, value) for every field of text that IsSafeHeaderText accepted,
+// with the value's surrounding spaces trimmed, skipping host-owned fields.
+template <class Fn>
+void ForEachHeaderField(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        size_t end = text.find("\r\n");
+        if (end == std::string_view::npos || end == 0) {
+            return;
+        }
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 2);
+        size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && value.back() == ' ') {
+            value.remove_suffix(1);
+        }
+        if (!IsHostOwnedHeader(name)) {
+            fn(name, value);
+        }
+    }
+}
+
+// True for a non-empty URL of at most kMaxRedirectUrlBytes without control
+// characters.
+bool IsSafeRedirectUrl(std::string_view url);
+
+// Appends the short page that goes with a redirect: a link to the URL, which
+// is HTML-escaped. False when memory runs out.
+bool AppendRedirectPage(std::string_view url, ByteBuffer* page);
+
+}  // namespace larkpost

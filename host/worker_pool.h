@@ -1,0 +1,63 @@
+// A bounded pool of worker threads with a bounded queue: the threads on which
+// modules run, so a request that blocks for seconds in an SMTP exchange holds
+// one worker and nothing else. Submit from any thread; Stop from one.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace larkpost {
+
+constexpr size_t kDefaultWorkers = 64;      // each Send holds its worker for its whole exchange
+constexpr size_t kDefaultQueueDepth = 128;  // requests that wait for a worker
+constexpr size_t kWorkerStackBytes = 512 * 1024;  // measured: a Send uses far less
+
+// One unit of work, owned by whoever submits it; it must stay alive until Run
+// has returned. Run is called once, on a worker thread.
+struct WorkItem {
+    void (*run)(WorkItem* item) = nullptr;
+};
+
+class WorkerPool {
+  public:
+    // Threads start as work arrives, up to `workers`; `queue_depth` items may
+    // wait beyond the ones running.
+    WorkerPool(size_t workers, size_t queue_depth, size_t stack_bytes = kWorkerStackBytes);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues the item. False when every worker is busy and the queue is full,
+    // when no worker thread can be started, or after Stop: the caller answers
+    // the request itself (503).
+    bool Submit(WorkItem* item);
+
+    // Lets the queued items run, then ends and joins every thread.
+    void Stop();
+
+    size_t ThreadCount() const;
+
+  private:
+    static void* ThreadMain(void* self);
+    void Work();
+    bool StartThreadLocked();
+
+    const size_t m_max_threads;
+    const size_t m_queue_depth;
+    const size_t m_stack_bytes;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<WorkItem*> m_ring;  // pending items; sized once, never grows
+    size_t m_head = 0;
+    size_t m_count = 0;
+    size_t m_idle = 0;
+    bool m_stopping = false;
+    std::vector<pthread_t> m_threads;
+};
+
+}  // namespace larkpost
