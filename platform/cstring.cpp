@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
 
-void AppendVFormat(std::string& out, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void AppendVFormat(std::string& out, const char* format,
+                                                         va_list args) {
     va_list probe;
     va_copy(probe, args);
     const int needed = std::vsnprintf(nullptr, 0, format, probe);
