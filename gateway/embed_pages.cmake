@@ -1,0 +1,21 @@
+# Writes the HTML pages as C++ byte arrays, each exactly as stored (CR LF line
+# ends, no terminating zero), and the resource entries that list them.
+#   cmake -DPAGES_DIR=<dir> -DPAGES=104,107,... -DOUTPUT=<file> -P embed_pages.cmake
+string(REPLACE "," ";" page_list "${PAGES}")
+set(text "// Generated from the page files at build time; do not edit.\n")
+set(entries "")
+foreach(page IN LISTS page_list)
+  file(READ "${PAGES_DIR}/${page}.html" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  if(hex_length EQUAL 0)
+    message(FATAL_ERROR "page ${page} is empty")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "const BYTE kPage${page}[] = {\n${bytes}\n};\n")
+  string(APPEND entries "    {RT_HTML, ${page}, kPage${page}, sizeof(kPage${page})},\n")
+endforeach()
+string(APPEND text "const ResourceEntry kModulePages[] = {\n${entries}};\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

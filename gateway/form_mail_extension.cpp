@@ -1,0 +1,53 @@
+#include "gateway/form_mail_extension.h"
+
+#include <cstring>
+
+#include "gateway/page_store.h"
+#include "gateway/resource_ids.h"
+#include "platform/resources.h"
+
+namespace {
+
+// The description is loaded through a buffer of this many characters.
+constexpr int kDescriptionBufferChars = 256;
+static_assert(kDescriptionBufferChars <= static_cast<int>(HSE_MAX_EXT_DLL_NAME_LEN));
+
+using larkpost::DefaultParseCommand;
+using larkpost::ParseCommand;
+
+constexpr larkpost::ParseMapEntry kCommandTable[] = {
+    ParseCommand<&CFormMailExtension::Default, ITS_EMPTY>("Default"),
+    DefaultParseCommand("Default"),
+    ParseCommand<&CFormMailExtension::Send, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR,
+                 ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR>(
+        "Send", "server to cc bcc from subject body subjectprefix okpage"),
+};
+static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
+
+}  // namespace
+
+CFormMailExtension::CFormMailExtension() : CHttpServer('&') {}
+
+CFormMailExtension::~CFormMailExtension() = default;
+
+CString CFormMailExtension::GetTitle() const {
+    return Description;
+}
+
+BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
+    CHttpServer::GetExtensionVersion(pVer);
+    char description[kDescriptionBufferChars];
+    LoadString(AfxGetResourceHandle(), IDS_EXTENSION_DESCRIPTION, description,
+               kDescriptionBufferChars);
+    std::memcpy(pVer->lpszExtensionDesc, description, std::strlen(description) + 1);
+    Description = description;
+    return TRUE;
+}
+
+larkpost::ParseMap CFormMailExtension::GetParseMap() const {
+    return kCommandTable;
+}
+
+void CFormMailExtension::Default(CHttpServerContext* pCtxt) {
+    *pCtxt << LoadHtmlPage(IDR_HTML_DEFAULT);
+}

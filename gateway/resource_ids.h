@@ -1,0 +1,15 @@
+// Numbers of the module's resources: the string table entry with the
+// extension's description and the HTML pages. Constants only.
+#pragma once
+
+#include "platform/windows_types.h"
+
+constexpr UINT IDS_EXTENSION_DESCRIPTION = 102;  // "Larkpost ISAPI module"
+
+constexpr UINT IDR_HTML_DEFAULT = 104;         // the default page with the sample form
+constexpr UINT IDR_HTML_NO_OKPAGE = 107;       // Send: the okpage field is empty
+constexpr UINT IDR_HTML_SEND_FAILED = 108;     // Send: delivery failed (%1 error, %2 reply)
+constexpr UINT IDR_HTML_NO_RECIPIENTS = 109;   // Send: no recipient in To, Cc or Bcc
+constexpr UINT IDR_HTML_CONNECT_FAILED = 111;  // Send: connecting failed (%1 error, %2 reply)
+constexpr UINT IDR_HTML_NO_SERVER = 112;       // Send: the server field is empty
+constexpr UINT IDR_HTML_NO_FROM = 115;         // Send: the from field is empty
