@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned kSleepMs = 2000;
 constexpr DWORD kReadChunk = 10000;  // odd-sized, so reads straddle buffer edges
 
-std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb) {
+[[maybe_unused]] std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string body(reinterpret_cast<const char*>(ecb->lpbData), ecb->cbAvailable);
     char chunk[kReadChunk];
     while (body.size() < ecb->cbTotalBytes) {
@@ -30,19 +30,19 @@ std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb) {
     return body;
 }
 
-BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* headers) {
+[[maybe_unused]] BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* headers) {
     DWORD length = static_cast<DWORD>(std::strlen(status));
     return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
                                       const_cast<char*>(status), &length,
                                       reinterpret_cast<LPDWORD>(const_cast<char*>(headers)));
 }
 
-BOOL Write(EXTENSION_CONTROL_BLOCK* ecb, std::string_view text) {
+[[maybe_unused]] BOOL Write(EXTENSION_CONTROL_BLOCK* ecb, std::string_view text) {
     DWORD bytes = static_cast<DWORD>(text.size());
     return ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &bytes, HSE_IO_SYNC);
 }
 
-DWORD Answer(EXTENSION_CONTROL_BLOCK* ecb, const char* headers, std::string_view body) {
+[[maybe_unused]] DWORD Answer(EXTENSION_CONTROL_BLOCK* ecb, const char* headers, std::string_view body) {
     if (!SendHeader(ecb, "200 OK", headers) || !Write(ecb, body)) {
         return HSE_STATUS_ERROR;
     }

@@ -1,0 +1,160 @@
+"""Starts and stops the real larkpost-host for end-to-end tests.
+
+The host listens on a free loopback port that the system picks (`--listen
+127.0.0.1:0`); the harness reads the port from the host's "serving" line, so
+no port is guessed. Every host is stopped by its own pid, and its log (stderr:
+start-up lines and the access log) is kept for the test to inspect.
+
+Paths come from the environment that CTest sets (see CMakeLists.txt):
+LARKPOST_HOST (the program), LARKPOST_MODULE (the real module) and
+LARKPOST_TEST_MODULES (the folder of the host's test-only modules).
+"""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+START_TIMEOUT_S = 10.0
+STOP_TIMEOUT_S = 40.0  # above the host's own default shutdown wait
+_SERVING = re.compile(r"serving http://(\S+?):(\d+)(/\S*)")
+
+
+def host_binary() -> str:
+    return os.environ.get("LARKPOST_HOST", "larkpost-host")
+
+
+def real_module() -> str:
+    return os.environ.get("LARKPOST_MODULE", "")
+
+
+def test_module(name: str = "host_test_module") -> str:
+    """The path of one of the host's test-only modules."""
+    return os.path.join(os.environ.get("LARKPOST_TEST_MODULES", "."), name + ".so")
+
+
+def require_real_module(test: unittest.TestCase) -> str:
+    """Returns the real module's path, or skips the test when it isn't built."""
+    path = real_module()
+    if not path or not os.path.exists(path):
+        test.skipTest("the larkpost module is not built")
+    return path
+
+
+class HostProcess:
+    """One larkpost-host process: start(), talk to it, stop()."""
+
+    def __init__(self, module: str, *flags: str, listen: str = "127.0.0.1:0"):
+        self.module = module
+        self.flags = list(flags)
+        self.listen = listen
+        self.process = None
+        self.address = None
+        self.port = None
+        self.mount = None
+        self._lines = []
+        self._lock = threading.Lock()
+        self._reader = None
+
+    # -- life cycle -------------------------------------------------------
+    def start(self, timeout_s: float = START_TIMEOUT_S) -> "HostProcess":
+        argv = [host_binary(), "--listen", self.listen] + self.flags
+        if self.module is not None:  # None: the host's default, larkpost.so beside it
+            argv += ["--module", self.module]
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            match = _SERVING.search(self.log())
+            if match:
+                self.address, self.port, self.mount = match.group(1), int(match.group(2)), match.group(3)
+                return self
+            if self.process.poll() is not None:
+                self._reader.join(2)
+                raise RuntimeError(f"larkpost-host exited with {self.process.returncode}:\n{self.log()}")
+            time.sleep(0.02)
+        self.kill()
+        raise RuntimeError(f"larkpost-host did not start serving in {timeout_s} s:\n{self.log()}")
+
+    def stop(self, sig: int = signal.SIGTERM, timeout_s: float = STOP_TIMEOUT_S) -> int:
+        """Sends `sig` and waits for the exit; returns the exit code (killed if it hangs)."""
+        if self.process is None:
+            return 0
+        if self.process.poll() is None:
+            os.kill(self.process.pid, sig)
+        try:
+            self.process.wait(timeout_s)
+        except subprocess.TimeoutExpired:
+            self.kill()
+        if self._reader:
+            self._reader.join(5)
+        self.process.stderr.close()
+        return self.process.returncode
+
+    def signal(self, sig: int) -> None:
+        os.kill(self.process.pid, sig)
+
+    def wait(self, timeout_s: float) -> int:
+        return self.process.wait(timeout_s)
+
+    def kill(self) -> None:
+        if self.process and self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+    def __enter__(self) -> "HostProcess":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- log --------------------------------------------------------------
+    def _read_log(self) -> None:
+        for raw in self.process.stderr:
+            with self._lock:
+                self._lines.append(raw.decode("utf-8", "replace"))
+
+    def log(self) -> str:
+        with self._lock:
+            return "".join(self._lines)
+
+    def access_lines(self) -> list:
+        """The access-log lines so far (the host's own messages left out)."""
+        return [line for line in self.log().splitlines() if not line.startswith("larkpost-host:")]
+
+    def wait_for_log(self, pattern: str, timeout_s: float = 5.0) -> re.Match:
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            match = re.search(pattern, self.log())
+            if match:
+                return match
+            time.sleep(0.02)
+        raise AssertionError(f"no log line matching {pattern!r} in:\n{self.log()}")
+
+    # -- talking to it ----------------------------------------------------
+    def url(self, path: str = None) -> str:
+        return f"http://{self.address}:{self.port}{self.mount if path is None else path}"
+
+    def connection(self, timeout_s: float = 10.0) -> http.client.HTTPConnection:
+        return http.client.HTTPConnection(self.address, self.port, timeout=timeout_s)
+
+    def request(self, method: str, target: str, body: bytes = None, headers: dict = None,
+                timeout_s: float = 10.0):
+        """One request on a new connection: returns (status, headers as a dict, body)."""
+        conn = self.connection(timeout_s)
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            conn.close()
+
+    def raw_socket(self, timeout_s: float = 10.0) -> socket.socket:
+        return socket.create_connection((self.address, self.port), timeout=timeout_s)

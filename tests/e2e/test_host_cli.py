@@ -1,0 +1,81 @@
+"""larkpost-host's command line and start-up: help, version, bad flags, and a
+module that can't be loaded, lacks an export or refuses to start."""
+
+import os
+import subprocess
+import unittest
+
+import harness
+
+
+def run_host(*argv: str, timeout_s: float = 10.0) -> subprocess.CompletedProcess:
+    return subprocess.run([harness.host_binary(), *argv], capture_output=True, text=True,
+                          timeout=timeout_s)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_lists_the_flags(self):
+        result = run_host("--help")
+        self.assertEqual(result.returncode, 0)
+        for flag in ("--module", "--listen", "--mount", "--workers", "--queue", "--max-body",
+                     "--max-header", "--max-connections", "--idle-timeout", "--quiet",
+                     "--version"):
+            self.assertIn(flag, result.stdout)
+
+    def test_version(self):
+        result = run_host("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^larkpost-host \d+\.\d+\.\d+")
+
+    def test_bad_flags_exit_2_with_a_message(self):
+        cases = [
+            ("unknown flag", ["--frobnicate"]),
+            ("not a number", ["--workers", "many"]),
+            ("zero workers", ["--workers", "0"]),
+            ("listen without port", ["--listen", "127.0.0.1"]),
+            ("listen bad port", ["--listen", "127.0.0.1:99999"]),
+            ("mount without slash", ["--mount", "larkpost.dll"]),
+        ]
+        for name, argv in cases:
+            with self.subTest(name):
+                result = run_host(*argv)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.strip(), "no message")
+
+
+class ModuleLoadingTest(unittest.TestCase):
+    def assert_refuses(self, module: str, words: str):
+        result = run_host("--module", module, "--listen", "127.0.0.1:0")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(words, result.stderr)
+        self.assertNotIn("serving", result.stderr)
+
+    def test_missing_file(self):
+        self.assert_refuses("/nonexistent/larkpost.so", "cannot load module")
+
+    def test_missing_export(self):
+        self.assert_refuses(harness.test_module("host_test_module_no_proc"),
+                            "does not export HttpExtensionProc")
+
+    def test_module_that_refuses(self):
+        self.assert_refuses(harness.test_module("host_test_module_refuse"),
+                            "GetExtensionVersion returned false")
+
+    def test_logs_the_description_and_the_url(self):
+        with harness.HostProcess(harness.test_module()) as host:
+            self.assertIn("Host test module (interface 2.0)", host.log())
+            self.assertIn(f"serving http://127.0.0.1:{host.port}/larkpost.dll", host.log())
+
+    def test_default_module_is_the_one_beside_the_program(self):
+        module = os.path.join(os.path.dirname(harness.host_binary()), "larkpost.so")
+        if os.path.exists(module):
+            with harness.HostProcess(None) as host:
+                self.assertIn(f"loaded {module}:", host.log())
+        else:
+            result = run_host("--listen", "127.0.0.1:0")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(module, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
