@@ -262,16 +262,16 @@ TEST(HttpDispatch, ConcurrentRequestsShareOnlyTheServer) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&server, &wrong, t] {
             for (int i = 0; i < kRequestsPerThread; ++i) {
-                const std::string alpha = std::to_string(t) + "+" + std::to_string(i);
+                CString fields;
+                fields.Format("alpha=%d+%d&beta=%%7E%d", t, i, i);
                 const bool post = (i % 2) == 0;
-                const std::string fields = "alpha=" + alpha + "&beta=%7E" + std::to_string(i);
-                FakeRequest request(post ? "POST" : "GET", post ? "Two" : "Two&" + fields,
-                                    post ? fields : "");
+                FakeRequest request(post ? "POST" : "GET", post ? "Two" : "Two&" + fields.Str(),
+                                    post ? fields.Str() : "");
                 request.Available(post ? 5 : 0).ReadChunk(3);
                 server.HttpExtensionProc(request.Ecb());
-                const std::string want = "[" + std::to_string(t) + " " + std::to_string(i) + "][~" +
-                                         std::to_string(i) + "]";
-                wrong[static_cast<size_t>(t)] += request.Body() == want ? 0 : 1;
+                CString want;
+                want.Format("[%d %d][~%d]", t, i, i);
+                wrong[static_cast<size_t>(t)] += request.Body() == want.Str() ? 0 : 1;
             }
         });
     }
