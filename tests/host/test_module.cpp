@@ -30,7 +30,8 @@ constexpr DWORD kReadChunk = 10000;  // odd-sized, so reads straddle buffer edge
     return body;
 }
 
-[[maybe_unused]] BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* headers) {
+[[maybe_unused]] BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, const char* status,
+                                 const char* headers) {
     DWORD length = static_cast<DWORD>(std::strlen(status));
     return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
                                       const_cast<char*>(status), &length,
@@ -42,7 +43,8 @@ constexpr DWORD kReadChunk = 10000;  // odd-sized, so reads straddle buffer edge
     return ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &bytes, HSE_IO_SYNC);
 }
 
-[[maybe_unused]] DWORD Answer(EXTENSION_CONTROL_BLOCK* ecb, const char* headers, std::string_view body) {
+[[maybe_unused]] DWORD Answer(EXTENSION_CONTROL_BLOCK* ecb, const char* headers,
+                              std::string_view body) {
     if (!SendHeader(ecb, "200 OK", headers) || !Write(ecb, body)) {
         return HSE_STATUS_ERROR;
     }
@@ -90,8 +92,8 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (command == "Redirect") {  // the body is the URL, verbatim
         std::string url = ReadBody(ecb);
         DWORD length = static_cast<DWORD>(url.size());
-        return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP,
-                                          url.data(), &length, nullptr)
+        return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url.data(),
+                                          &length, nullptr)
                    ? HSE_STATUS_SUCCESS
                    : HSE_STATUS_ERROR;
     }
@@ -104,8 +106,7 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     }
     if (command == "Info") {
         std::string info = std::string("method=") + ecb->lpszMethod +
-                           "\nquery=" + ecb->lpszQueryString +
-                           "\npath_info=" + ecb->lpszPathInfo +
+                           "\nquery=" + ecb->lpszQueryString + "\npath_info=" + ecb->lpszPathInfo +
                            "\ncontent_type=" + ecb->lpszContentType +
                            "\ntotal=" + std::to_string(ecb->cbTotalBytes) + "\n";
         return Answer(ecb, "Content-Type: text/plain\r\n\r\n", info);

@@ -1,0 +1,253 @@
+// The request adapter driven by in-process fake modules: what reaches the
+// module through the control block, and what comes out of its answers,
+// including the unsafe ones that must turn into a 500.
+#include "host/extension_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "host/response_rules.h"
+
+namespace larkpost {
+namespace {
+
+std::function<DWORD(EXTENSION_CONTROL_BLOCK*)> g_module;  // the fake module's script
+
+DWORD WINAPI FakeProc(EXTENSION_CONTROL_BLOCK* ecb) {
+    return g_module(ecb);
+}
+
+struct Request {
+    std::string method = "GET";
+    std::string query;
+    std::string body;
+    char path_info[1] = {'\0'};
+    char content_type[1] = {'\0'};
+
+    ExtensionResponse Run(std::function<DWORD(EXTENSION_CONTROL_BLOCK*)> module) {
+        g_module = std::move(module);
+        RequestInput input;
+        input.method = method.data();
+        input.query = query.data();
+        input.path_info = path_info;
+        input.content_type = content_type;
+        input.body = reinterpret_cast<BYTE*>(body.data());
+        input.body_size = body.size();
+        ExtensionResponse response;
+        RunExtensionRequest(&FakeProc, input, &response);
+        return response;
+    }
+};
+
+BOOL SendHeader(EXTENSION_CONTROL_BLOCK* ecb, const char* status, const char* headers) {
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
+                                      const_cast<char*>(status), nullptr,
+                                      reinterpret_cast<LPDWORD>(const_cast<char*>(headers)));
+}
+
+BOOL Write(EXTENSION_CONTROL_BLOCK* ecb, const std::string& text) {
+    DWORD bytes = static_cast<DWORD>(text.size());
+    return ecb->WriteClient(ecb->ConnID, const_cast<char*>(text.data()), &bytes, HSE_IO_SYNC);
+}
+
+BOOL Redirect(EXTENSION_CONTROL_BLOCK* ecb, const std::string& url, DWORD length) {
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP,
+                                      const_cast<char*>(url.c_str()), &length, nullptr);
+}
+
+std::string Body(const ExtensionResponse& r) {
+    return std::string(r.body.data(), r.body.size());
+}
+
+TEST(ExtensionRequest, BodyBeyondThePreloadedPartComesThroughReadClient) {
+    Request request;
+    request.method = "POST";
+    for (int i = 0; i < 100000; ++i) {
+        request.body.push_back(static_cast<char>(i * 7));
+    }
+    std::string read;
+    DWORD available = 0;
+    auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+        available = ecb->cbAvailable;
+        read.assign(reinterpret_cast<char*>(ecb->lpbData), ecb->cbAvailable);
+        char chunk[7777];
+        for (;;) {
+            DWORD size = sizeof chunk;
+            EXPECT_TRUE(ecb->ReadClient(ecb->ConnID, chunk, &size));
+            if (size == 0) {
+                break;
+            }
+            read.append(chunk, size);
+        }
+        EXPECT_EQ(ecb->cbTotalBytes, 100000u);
+        return DWORD{HSE_STATUS_SUCCESS};
+    });
+    EXPECT_EQ(available, kPreloadedBodyBytes);
+    EXPECT_EQ(read, request.body);
+    EXPECT_EQ(response.status, 200);
+}
+
+TEST(ExtensionRequest, ControlBlockFieldsAndServerVariables) {
+    Request request;
+    request.method = "POST";
+    request.query = "Send";
+    request.body = "a=b";
+    request.Run([](EXTENSION_CONTROL_BLOCK* ecb) {
+        EXPECT_STREQ(ecb->lpszMethod, "POST");
+        EXPECT_STREQ(ecb->lpszQueryString, "Send");
+        EXPECT_EQ(ecb->dwVersion, MakeExtensionVersion(2, 0));
+        char small[2];
+        DWORD size = sizeof small;
+        EXPECT_FALSE(
+            ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("QUERY_STRING"), small, &size));
+        EXPECT_EQ(size, 5u);  // "Send" and its zero
+        char value[16];
+        size = sizeof value;
+        EXPECT_TRUE(
+            ecb->GetServerVariable(ecb->ConnID, const_cast<char*>("CONTENT_LENGTH"), value, &size));
+        EXPECT_STREQ(value, "3");
+        return DWORD{HSE_STATUS_SUCCESS};
+    });
+}
+
+struct HeaderCase {
+    const char* name;
+    const char* status;
+    const char* headers;
+    int want_status;  // 500 when the host must refuse the answer
+};
+
+TEST(ExtensionRequest, HeaderSafetyTable) {
+    const HeaderCase kCases[] = {
+        {"plain 200, empty block", "200 OK", "\r\n", 200},
+        {"null status is 200", nullptr, "\r\n", 200},
+        {"error page", "400 Bad Request", "Content-Type: text/html\r\n\r\n", 400},
+        {"no closing empty line", "200 OK", "X-A: 1\r\n", 200},
+        {"no header text at all", "501 Not Implemented", nullptr, 501},
+        {"CR LF smuggled into a value", "200 OK", "X-A: 1\r\nSet-Cookie: a\nX-B: 2\r\n\r\n", 500},
+        {"bare LF", "200 OK", "X-A: 1\nX-B: 2\r\n\r\n", 500},
+        {"bare CR", "200 OK", "X-A: 1\rX-B: 2\r\n\r\n", 500},
+        {"tab is a control character", "200 OK", "X-A: a\tb\r\n\r\n", 500},
+        {"DEL", "200 OK", "X-A: a\x7f\r\n\r\n", 500},
+        {"last line without CR LF", "200 OK", "X-A: 1\r\nX-B: 2", 500},
+        {"text after the empty line", "200 OK", "X-A: 1\r\n\r\nbody", 500},
+        {"folded line", "200 OK", "X-A: 1\r\n continued\r\n\r\n", 500},
+        {"space in the name", "200 OK", "X A: 1\r\n\r\n", 500},
+        {"empty name", "200 OK", ": 1\r\n\r\n", 500},
+        {"status with CR LF", "200 OK\r\nSet-Cookie: a", "\r\n", 500},
+        {"status without number", "OK", "\r\n", 500},
+        {"status 1xx", "101 Switching Protocols", "\r\n", 500},
+        {"status 600", "600 Nope", "\r\n", 500},
+        {"status without space", "200OK", "\r\n", 500},
+    };
+    for (const HeaderCase& row : kCases) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            if (!SendHeader(ecb, row.status, row.headers) || !Write(ecb, "page")) {
+                return DWORD{HSE_STATUS_ERROR};
+            }
+            return DWORD{HSE_STATUS_SUCCESS};
+        });
+        EXPECT_EQ(response.status, row.want_status);
+        if (row.want_status == 500) {
+            EXPECT_NE(response.fault, nullptr);
+            EXPECT_EQ(response.header_text, "Content-Type: text/html\r\n");
+            EXPECT_EQ(Body(response).find("page"), std::string::npos);
+        } else {
+            EXPECT_EQ(Body(response), "page");
+        }
+    }
+}
+
+TEST(ExtensionRequest, HostOwnedFieldsAreNotPassedOn) {
+    std::string seen;
+    ForEachHeaderField("Content-Length: 9\r\nX-A:  v  \r\nconnection: close\r\n\r\n",
+                       [&](std::string_view name, std::string_view value) {
+                           seen.append(name).append("=").append(value).append(";");
+                       });
+    EXPECT_EQ(seen, "X-A=v;");
+}
+
+TEST(ExtensionRequest, Redirects) {
+    struct Row {
+        const char* name;
+        std::string url;
+        DWORD length;
+        int want_status;
+    };
+    const std::string url = "http://example.test/ok?a=1&b=\"2\"";
+    const Row kRows[] = {
+        {"exact length", url, static_cast<DWORD>(url.size()), 302},
+        {"length counts the zero", url, static_cast<DWORD>(url.size() + 1), 302},
+        {"CR LF in the URL", "/ok\r\nSet-Cookie: a", 19, 500},
+        {"NUL inside the length", std::string("/ok\0x", 5), 5, 500},
+        {"empty URL", "", 0, 500},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        BOOL write_after = TRUE;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            BOOL ok = Redirect(ecb, row.url, row.length);
+            write_after = Write(ecb, "late");
+            return DWORD{ok ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR};
+        });
+        EXPECT_EQ(response.status, row.want_status);
+        EXPECT_FALSE(write_after);  // nothing may follow a redirect
+        if (row.want_status == 302) {
+            EXPECT_EQ(response.header_text, "Location: " + url + "\r\nContent-Type: text/html\r\n");
+            EXPECT_NE(Body(response).find("&amp;b=&quot;2&quot;"), std::string::npos);
+        }
+    }
+}
+
+TEST(ExtensionRequest, FailuresAndOrder) {
+    Request request;
+    auto silent = request.Run([](EXTENSION_CONTROL_BLOCK*) { return DWORD{HSE_STATUS_ERROR}; });
+    EXPECT_EQ(silent.status, 500);
+    EXPECT_STREQ(silent.fault, "module failed without answering");
+
+    auto after = request.Run([](EXTENSION_CONTROL_BLOCK* ecb) {
+        SendHeader(ecb, "200 OK", "\r\n");
+        Write(ecb, "partial");
+        return DWORD{HSE_STATUS_ERROR};
+    });
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(Body(after), "partial");
+    EXPECT_TRUE(after.close_connection);
+
+    auto nothing = request.Run([](EXTENSION_CONTROL_BLOCK*) { return DWORD{HSE_STATUS_SUCCESS}; });
+    EXPECT_EQ(nothing.status, 200);
+    EXPECT_EQ(nothing.body.size(), 0u);
+
+    auto late_header = request.Run([](EXTENSION_CONTROL_BLOCK* ecb) {
+        Write(ecb, "body first");
+        EXPECT_FALSE(SendHeader(ecb, "200 OK", "X-A: 1\r\n\r\n"));
+        return DWORD{HSE_STATUS_SUCCESS};
+    });
+    EXPECT_EQ(late_header.status, 500);
+
+    auto thrower =
+        request.Run([](EXTENSION_CONTROL_BLOCK*) -> DWORD { throw std::runtime_error("boom"); });
+    EXPECT_EQ(thrower.status, 500);
+
+    auto runaway = request.Run([](EXTENSION_CONTROL_BLOCK* ecb) {
+        std::string mib(1 << 20, 'x');
+        for (size_t i = 0; i <= kMaxResponseBodyBytes / mib.size(); ++i) {
+            if (!Write(ecb, mib)) {
+                return DWORD{HSE_STATUS_ERROR};
+            }
+        }
+        return DWORD{HSE_STATUS_SUCCESS};
+    });
+    EXPECT_EQ(runaway.status, 500);
+    EXPECT_LT(runaway.body.size(), 1024u);
+}
+
+}  // namespace
+}  // namespace larkpost
