@@ -1,0 +1,95 @@
+#include "smtp/quoted_printable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message/mail_message.h"
+
+namespace {
+
+using larkpost::EncodeQuotedPrintable;
+using larkpost::kQuotedPrintableLineLength;
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+};
+
+const Case kCases[] = {
+    {"plain text", "Hello, world!", "Hello, world!"},
+    {"empty", "", ""},
+    {"line breaks kept", "a\r\nb\r\n", "a\r\nb\r\n"},
+    {"equals sign", "a=b", "a=3Db"},
+    {"blank inside a line", "a b", "a b"},
+    {"blank before a line break", "a \r\nb", "a=20\r\nb"},
+    {"tab at the end", "a\t", "a=09"},
+    {"bytes above 127", "caf\xE9", "caf=E9"},
+    {"control bytes", std::string("a\0b\x7F", 4), "a=00b=7F"},
+    {"lone LF and CR", "a\nb\rc", "a=0Ab=0Dc"},
+    {"dot at the start", ".hidden", "=2Ehidden"},
+    {"dot after a line break", "a\r\n.\r\n..x", "a\r\n=2E\r\n=2E.x"},
+    {"dot inside a line", "a.b", "a.b"},
+    {"75 characters fit", std::string(75, 'x'), std::string(75, 'x')},
+    {"76 characters get a soft break", std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
+    {"dot after a soft break", std::string(75, 'x') + ".", std::string(75, 'x') + "=\r\n=2E"},
+    {"encoded byte not cut", std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
+    {"blank before a soft break", std::string(74, 'x') + " y", std::string(74, 'x') + " =\r\ny"},
+};
+
+TEST(QuotedPrintable, EncodesEachCase) {
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(EncodeQuotedPrintable(row.text), row.want);
+    }
+}
+
+// However the text looks, the encoded lines are short, plain and never begin
+// with a dot, so the data stream needs no dot of its own for them.
+TEST(QuotedPrintable, LinesStayShortPlainAndDotSafe) {
+    std::string text;
+    for (int i = 0; i < 256; ++i) {
+        text += std::string(static_cast<size_t>(i % 90), '.');
+        text += static_cast<char>(i);
+        text += (i % 3 == 0) ? "\r\n" : " ";
+    }
+    const std::string encoded = EncodeQuotedPrintable(text);
+    size_t lineStart = 0;
+    while (lineStart < encoded.size()) {
+        size_t end = encoded.find("\r\n", lineStart);
+        if (end == std::string::npos) {
+            end = encoded.size();
+        }
+        const std::string line = encoded.substr(lineStart, end - lineStart);
+        EXPECT_LE(line.size(), kQuotedPrintableLineLength) << line;
+        EXPECT_FALSE(!line.empty() && line[0] == '.') << line;
+        for (char ch : line) {
+            EXPECT_TRUE(ch >= ' ' && ch <= '~') << "byte " << int(ch) << " in " << line;
+        }
+        EXPECT_FALSE(!line.empty() && (line.back() == ' ' || line.back() == '\t')) << line;
+        lineStart = end + 2;
+    }
+}
+
+struct UnstuffCase {
+    const char* name;
+    std::string typed;
+};
+
+const UnstuffCase kUnstuffCases[] = {
+    {"no dots", "plain\r\ntext"},      {"first character", ".a"},
+    {"after a line break", "a\r\n.b"}, {"several dots", "\r\n...\r\n."},
+    {"dot inside", "a.b\r\nc."},       {"empty", ""},
+};
+
+TEST(QuotedPrintable, UnstuffingUndoesTheStoredBodysDots) {
+    for (const UnstuffCase& row : kUnstuffCases) {
+        SCOPED_TRACE(row.name);
+        CString stored(std::string_view(row.typed));
+        CMailMessage::StuffDots(stored);
+        EXPECT_EQ(larkpost::UnstuffDots(stored.View()), row.typed);
+    }
+}
+
+}  // namespace
