@@ -24,8 +24,9 @@ constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
 constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
 constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
 constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
-constexpr unsigned kDefaultIoThreads = 2;          // network threads; modules run elsewhere
-constexpr unsigned kRetryAfterS = 2;               // told to clients refused with 503
+constexpr unsigned kMaxDefaultIoThreads =
+    4;                                // network threads by default: one per core, up to this
+constexpr unsigned kRetryAfterS = 2;  // told to clients refused with 503
 
 struct HttpFrontOptions {
     sockaddr_storage address{};
@@ -35,7 +36,7 @@ struct HttpFrontOptions {
     size_t max_header_bytes = kDefaultMaxHeaderBytes;
     unsigned max_connections = kDefaultMaxConnections;
     unsigned idle_timeout_s = kDefaultIdleTimeoutS;
-    unsigned io_threads = kDefaultIoThreads;
+    unsigned io_threads = 1;  // the command line's default: one per core, at most 4
     bool access_log = true;
 };
 
