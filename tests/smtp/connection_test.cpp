@@ -212,6 +212,21 @@ TEST(Connection, DottedTextAndTheLookup) {
     EXPECT_GE(GetLastError(), 10000u);
 }
 
+// The port the system itself uses, on an address of the loopback network
+// of its own (listening there needs root).
+TEST(Connection, ReachesAPeerOnPort25OfAGivenAddress) {
+    ScriptedSmtpPeer peer(
+        {{"", "220 ready\r\n"}, {"HELO *", "250 hello\r\n"}, {"QUIT", "221 bye\r\n"}});
+    if (!peer.Start("127.0.25.5", 25)) {
+        GTEST_SKIP() << "cannot listen on 127.0.25.5:25 (needs root, and the port free)";
+    }
+    CMailClient client;
+    EXPECT_TRUE(client.Connect("127.0.25.5", 25));
+    EXPECT_TRUE(client.Disconnect());
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(peer.Received(), HeloLine() + "QUIT\r\n");
+}
+
 TEST(Socket, CloseIsHarmlessTwiceAndWithoutAHandle) {
     CMailSocket never;
     never.Close();

@@ -160,6 +160,37 @@ TEST(MessageTransfer, DeliversEachShapeByteForByte) {
     }
 }
 
+// Replaces the value of the Date line, which the clock fills in.
+std::string WithoutDate(std::string text) {
+    const size_t at = text.find("\r\nDate: ");
+    if (at != std::string::npos) {
+        const size_t end = text.find("\r\n", at + 2);
+        text.replace(at, end - at, "\r\nDate: (now)");
+    }
+    return text;
+}
+
+// A message filled as the form's Send fills one, with the real header block:
+// the block goes out unchanged, then the stored body and the end mark.
+TEST(MessageTransfer, AMessageFilledAsTheFormFillsOneIsDeliveredWhole) {
+    CMailMessage message;
+    message.From = CMailAddress(CString(), CString("Web Form <form@site.example>"));
+    message.ParseRecipients(CString("Ann <ann@x.example>; bob@y.example"), RecipientKind::To);
+    message.ParseRecipients(CString("carol@z.example"), RecipientKind::Cc);
+    message.ParseRecipients(CString("dave@w.example"), RecipientKind::Bcc);
+    message.Subject = "[form] Hello";
+    message.SetBody(CString("First line\r\n.second line\r\n"));
+
+    const Outcome outcome = Deliver(message, Accepting(4));
+    EXPECT_TRUE(outcome.ok);
+    const std::string envelope =
+        "MAIL FROM:<Web Form <form@site.example>>\r\nRCPT TO:<ann@x.example>\r\n"
+        "RCPT TO:<bob@y.example>\r\nRCPT TO:<carol@z.example>\r\n"
+        "RCPT TO:<dave@w.example>\r\nDATA\r\n";
+    EXPECT_EQ(WithoutDate(outcome.sent), WithoutDate(envelope + message.BuildHeader().Str() +
+                                                     "First line\r\n..second line\r\n\r\n.\r\n"));
+}
+
 struct Refusal {
     const char* name;
     std::vector<PeerStep> rows;
