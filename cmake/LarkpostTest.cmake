@@ -7,5 +7,7 @@ function(larkpost_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main
                                         Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "unit\\;${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  # Discovered tests take their labels from their directory.
+  set_property(DIRECTORY APPEND PROPERTY LABELS unit ${ARG_LABELS})
 endfunction()
