@@ -245,7 +245,8 @@ struct HttpCallbacks {
         }
     }
 
-    static void OnLibraryLog(void* /*cls*/, const char* format, va_list args) {
+    [[gnu::format(printf, 2, 0)]] static void OnLibraryLog(void* /*cls*/, const char* format,
+                                                           va_list args) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
         size_t length = std::strlen(text);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned kSleepMs = 2000;
+[[maybe_unused]] constexpr unsigned kSleepMs = 2000;
 constexpr DWORD kReadChunk = 10000;  // odd-sized, so reads straddle buffer edges
 
 [[maybe_unused]] std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb) {
