@@ -1,98 +1,21 @@
 // One mail transaction against a scripted peer, compared byte for byte: the
-// envelope order, the data stream in both shapes, each refusal with its code
-// and text and what was not sent, and a multipart stream read back by a real
-// MIME parser.
+// envelope order, the data stream, and each refusal with its code and text
+// and what was not sent.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
-#include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/smtp/client_probe.h"
+#include "tests/smtp/transfer_support.h"
 
 namespace {
 
-using larkpost::test::PeerFault;
-using larkpost::test::PeerStep;
-using larkpost::test::ScriptedSmtpPeer;
-
-constexpr char kHeader[] = "From: a@x\r\nTo: t1@x\r\nSubject: s\r\n\r\n";
-
-// A message with a header of its own, so that the stream can be compared
-// byte for byte; counts how often the transfer asks for it.
-class FixedHeaderMessage : public CMailMessage {
-  public:
-    CString BuildHeader() const override {
-        ++headerCalls;
-        return CString(kHeader);
-    }
-    mutable int headerCalls = 0;
-};
-
-void AddTo(CMailMessage& message, RecipientKind kind, const char* address) {
-    message.AddRecipient(CMailAddress(CString(), CString(address)), kind);
-}
-
-// Greeting and HELO, the rows in between, and QUIT.
-std::vector<PeerStep> Conversation(std::vector<PeerStep> rows) {
-    std::vector<PeerStep> script = {{"", "220 ready\r\n"}, {"HELO *", "250 hello\r\n"}};
-    script.insert(script.end(), rows.begin(), rows.end());
-    script.push_back({"QUIT", "221 bye\r\n"});
-    return script;
-}
-
-// Rows that accept a transaction with `recipients` recipients.
-std::vector<PeerStep> Accepting(int recipients) {
-    std::vector<PeerStep> rows = {{"MAIL FROM:*", "250 sender ok\r\n"}};
-    for (int i = 0; i < recipients; ++i) {
-        rows.push_back({"RCPT TO:*", "250 recipient ok\r\n"});
-    }
-    rows.push_back({"DATA", "354 go ahead\r\n"});
-    rows.push_back({larkpost::test::kEndOfData, "250 queued\r\n"});
-    return rows;
-}
-
-struct Outcome {
-    BOOL ok;
-    DWORD error;
-    std::string response;
-    std::string sent;  // between HELO and QUIT
-};
-
-// Connects, transfers, reads the code and the text at once, disconnects, and
-// returns what the peer received between HELO and QUIT.
-Outcome Deliver(const CMailMessage& message, std::vector<PeerStep> rows, DWORD timeout = 2000) {
-    ScriptedSmtpPeer peer(Conversation(std::move(rows)));
-    EXPECT_TRUE(peer.Start());
-    ClientProbe client;
-    client.SetReplyTimeout(timeout);
-    EXPECT_TRUE(client.Connect("127.0.0.1", peer.Port()));
-    Outcome outcome;
-    outcome.ok = client.TransferMessage(message);
-    outcome.error = GetLastError();
-    outcome.response = client.GetLastCommandResponse().Str();
-    client.Disconnect();
-    EXPECT_TRUE(peer.WaitForEnd());
-    std::string all = peer.Received();
-    const std::string helo = HeloLine();
-    EXPECT_EQ(all.substr(0, helo.size()), helo);
-    all.erase(0, helo.size());
-    if (all.size() >= 6 && all.compare(all.size() - 6, 6, "QUIT\r\n") == 0) {
-        all.erase(all.size() - 6);
-    } else {
-        ADD_FAILURE() << "no QUIT at the end: " << all;
-    }
-    outcome.sent = all;
-    return outcome;
-}
+using namespace transfer_support;
 
 struct Delivery {
     const char* name;
@@ -290,112 +213,5 @@ TEST(MessageTransfer, ANeverConnectedClientFailsAtItsFirstSend) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAENOTSOCK));
     EXPECT_EQ(client.GetLastCommandResponse().Str(), "");
 }
-
-// With attachments: the text part opening, the body in quoted-printable with
-// no line beginning with a dot, each part header with its bytes (none for an
-// empty record), and the closing delimiter.
-TEST(MessageTransfer, MultipartStreamByteForByte) {
-    FixedHeaderMessage message;
-    message.From = CMailAddress(CString(), CString("a@x"));
-    AddTo(message, RecipientKind::To, "t@x");
-    message.SetBody(CString(".Hi = there\r\n."));
-    const std::string kEncoded = "QUJD\r\n";
-    CMailAttachment filled;
-    filled.Title = "A";
-    filled.FileName = "a.bin";
-    filled.EncodedData = reinterpret_cast<const BYTE*>(kEncoded.data());
-    filled.EncodedSize = static_cast<LONG>(kEncoded.size());
-    CMailAttachment empty;
-    empty.Title = "E";
-    empty.FileName = "e.txt";
-    message.Attachments.Add(&filled);
-    message.Attachments.Add(&empty);
-
-    const Outcome outcome = Deliver(message, Accepting(1));
-    EXPECT_TRUE(outcome.ok);
-    const std::string kPart =
-        "\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=%s\r\n"
-        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
-        "filename=%s\r\n\r\n";
-    auto part = [&](const char* title, const char* file) {
-        std::string text = kPart;
-        text.replace(text.find("%s"), 2, title);
-        text.replace(text.find("%s"), 2, file);
-        return text;
-    };
-    EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t@x>\r\nDATA\r\n" + std::string(kHeader) +
-                                "\r\n--#BOUNDARY#\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-                                "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-                                "=2EHi =3D there\r\n=2E" +
-                                part("A", "a.bin") + kEncoded + part("E", "e.txt") +
-                                "\r\n--#BOUNDARY#--\r\n.\r\n");
-}
-
-#if defined(LARKPOST_PYTHON) && defined(LARKPOST_MIME_CHECK)
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The stream as the message model composes it, with one attachment, read
-// back by Python's email package: the text decodes to the typed text and the
-// attachment to its bytes.
-TEST(MessageTransfer, MultipartStreamDecodesToTheOriginalBytes) {
-    if (!std::filesystem::exists(LARKPOST_PYTHON)) {
-        GTEST_SKIP() << LARKPOST_PYTHON << " is not installed";
-    }
-    std::string typed = ".starts with a dot\r\n.\r\n..two\r\n";
-    typed += std::string(75, 'x') + ".after a soft break\r\n";
-    typed += std::string(300, 'y') + "\r\n";
-    typed += "trailing blanks   \r\ntab\t\r\nequals = sign\r\n";
-    typed += "caf\xC3\xA9 \xFF\x80 and a NUL ";
-    typed += '\0';
-    typed += "\r\n.\r\nlast line without a break.";
-    std::string raw;
-    for (int round = 0; round < 3; ++round) {
-        for (int byte = 0; byte < 256; ++byte) {
-            raw += static_cast<char>(byte);
-        }
-    }
-    raw += "..\r\n.";
-
-    CMailMessage message;
-    message.From = CMailAddress(CString(), CString("a@x"));
-    AddTo(message, RecipientKind::To, "t@x");
-    message.Subject = "attachment";
-    message.SetBody(CString(std::string_view(typed)));
-    auto attachment =
-        larkpost::CreateAttachment(CString("data"), CString("data.bin"), raw.data(), raw.size());
-    ASSERT_NE(attachment, nullptr);
-    message.Attachments.Add(attachment.get());
-
-    const Outcome outcome = Deliver(message, Accepting(1));
-    ASSERT_TRUE(outcome.ok);
-    const std::string kDataCommand = "DATA\r\n";
-    const size_t at = outcome.sent.find(kDataCommand);
-    ASSERT_NE(at, std::string::npos);
-    const std::string stream = outcome.sent.substr(at + kDataCommand.size());
-
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("larkpost-mime-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    WriteFile(dir / "stream", stream);
-    WriteFile(dir / "text", typed);
-    WriteFile(dir / "attachment", raw);
-    const std::string command = std::string(LARKPOST_PYTHON) + " " + LARKPOST_MIME_CHECK + " " +
-                                (dir / "stream").string() + " " + (dir / "text").string() + " " +
-                                (dir / "attachment").string() + " data.bin 2>&1";
-    std::string report;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-        report.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(status, 0) << report;
-}
-#endif
 
 }  // namespace

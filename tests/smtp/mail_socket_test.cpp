@@ -1,0 +1,118 @@
+// The socket wrapper on its own: closing, readability around the peer's
+// close, sending through interruptions and to a peer that has gone.
+#include "smtp/mail_socket.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/socket_errors.h"
+#include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+#include "tests/smtp/client_probe.h"
+
+namespace {
+
+using larkpost::test::PeerFault;
+using larkpost::test::ScriptedSmtpPeer;
+
+TEST(Socket, CloseIsHarmlessTwiceAndWithoutAHandle) {
+    CMailSocket never;
+    never.Close();
+    EXPECT_EQ(never.Handle, INVALID_SOCKET);
+    CMailSocket twice;
+    ASSERT_TRUE(twice.Create());
+    twice.Close();
+    twice.Close();
+    EXPECT_EQ(twice.Handle, INVALID_SOCKET);
+}
+
+TEST(Socket, ReadableAndReceiveAroundThePeersClose) {
+    ScriptedSmtpPeer peer({{"", "", PeerFault::Pause, 300}, {"", "", PeerFault::Close}});
+    ASSERT_TRUE(peer.Start());
+    CMailSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", peer.Port()));
+    BOOL readable = TRUE;
+    long long ms = ElapsedMs([&] { EXPECT_TRUE(socket.IsReadable(readable)); });
+    EXPECT_FALSE(readable);
+    EXPECT_LT(ms, 100);
+    ASSERT_TRUE(socket.WaitReadable(5000, readable));
+    EXPECT_TRUE(readable) << "the close counts as readable";
+    char byte = 0;
+    EXPECT_EQ(socket.Receive(&byte, 1), 0);
+}
+
+// Every byte arrives although signals keep interrupting the sender, and a
+// send to a peer that has gone is a failed send, not a SIGPIPE.
+TEST(Socket, SendBytesDeliversEverythingThroughInterruptions) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;                   // no restart: send returns early
+    sigaction(SIGUSR1, &action, nullptr);  // left in place: a late signal must do no harm
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    std::string got;
+    std::thread reader([&] {
+        char chunk[1500];
+        for (;;) {
+            const ssize_t n = recv(pair[1], chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    std::atomic<bool> done{false};
+    const pthread_t sender = pthread_self();
+    std::thread interrupter([&] {
+        while (!done) {
+            pthread_kill(sender, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    CMailSocket socket;
+    socket.Handle = pair[0];
+    EXPECT_TRUE(socket.SendBytes(data.data(), static_cast<int>(data.size())));
+    done = true;
+    interrupter.join();
+    socket.Close();
+    reader.join();
+    close(pair[1]);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST(Socket, SendingToAPeerThatHasGoneFailsWithItsCode) {
+    ScriptedSmtpPeer peer({{"", "", PeerFault::Reset}});
+    ASSERT_TRUE(peer.Start());
+    CMailSocket socket;
+    ASSERT_TRUE(socket.Create());
+    ASSERT_TRUE(socket.Connect("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(peer.WaitForEnd());
+    BOOL sent = TRUE;
+    const std::string line = "NOOP\r\n";
+    for (int i = 0; i < 50 && sent; ++i) {
+        sent = socket.SendBytes(line.data(), static_cast<int>(line.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAECONNRESET));
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The multipart data stream: its layout byte for byte, and the stream the
+// message model composes read back by a real MIME parser (Python's email
+// package), proving the quoted-printable text and the base64 attachment
+// decode to the original bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "message/mail_attachment.h"
+#include "message/mail_message.h"
+#include "tests/smtp/client_probe.h"
+#include "tests/smtp/transfer_support.h"
+
+namespace {
+
+using namespace transfer_support;
+
+// With attachments: the text part opening, the body in quoted-printable with
+// no line beginning with a dot, each part header with its bytes (none for an
+// empty record), and the closing delimiter.
+TEST(MessageTransfer, MultipartStreamByteForByte) {
+    FixedHeaderMessage message;
+    message.From = CMailAddress(CString(), CString("a@x"));
+    AddTo(message, RecipientKind::To, "t@x");
+    message.SetBody(CString(".Hi = there\r\n."));
+    const std::string kEncoded = "QUJD\r\n";
+    CMailAttachment filled;
+    filled.Title = "A";
+    filled.FileName = "a.bin";
+    filled.EncodedData = reinterpret_cast<const BYTE*>(kEncoded.data());
+    filled.EncodedSize = static_cast<LONG>(kEncoded.size());
+    CMailAttachment empty;
+    empty.Title = "E";
+    empty.FileName = "e.txt";
+    message.Attachments.Add(&filled);
+    message.Attachments.Add(&empty);
+
+    const Outcome outcome = Deliver(message, Accepting(1));
+    EXPECT_TRUE(outcome.ok);
+    const std::string kPart =
+        "\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=%s\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+        "filename=%s\r\n\r\n";
+    auto part = [&](const char* title, const char* file) {
+        std::string text = kPart;
+        text.replace(text.find("%s"), 2, title);
+        text.replace(text.find("%s"), 2, file);
+        return text;
+    };
+    EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t@x>\r\nDATA\r\n" + std::string(kHeader) +
+                                "\r\n--#BOUNDARY#\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                                "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                                "=2EHi =3D there\r\n=2E" +
+                                part("A", "a.bin") + kEncoded + part("E", "e.txt") +
+                                "\r\n--#BOUNDARY#--\r\n.\r\n");
+}
+
+#if defined(LARKPOST_PYTHON) && defined(LARKPOST_MIME_CHECK)
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The stream as the message model composes it, with one attachment, read
+// back by Python's email package: the text decodes to the typed text and the
+// attachment to its bytes.
+TEST(MessageTransfer, MultipartStreamDecodesToTheOriginalBytes) {
+    if (!std::filesystem::exists(LARKPOST_PYTHON)) {
+        GTEST_SKIP() << LARKPOST_PYTHON << " is not installed";
+    }
+    std::string typed = ".starts with a dot\r\n.\r\n..two\r\n";
+    typed += std::string(75, 'x') + ".after a soft break\r\n";
+    typed += std::string(300, 'y') + "\r\n";
+    typed += "trailing blanks   \r\ntab\t\r\nequals = sign\r\n";
+    typed += "caf\xC3\xA9 \xFF\x80 and a NUL ";
+    typed += '\0';
+    typed += "\r\n.\r\nlast line without a break.";
+    std::string raw;
+    for (int round = 0; round < 3; ++round) {
+        for (int byte = 0; byte < 256; ++byte) {
+            raw += static_cast<char>(byte);
+        }
+    }
+    raw += "..\r\n.";
+
+    CMailMessage message;
+    message.From = CMailAddress(CString(), CString("a@x"));
+    AddTo(message, RecipientKind::To, "t@x");
+    message.Subject = "attachment";
+    message.SetBody(CString(std::string_view(typed)));
+    auto attachment =
+        larkpost::CreateAttachment(CString("data"), CString("data.bin"), raw.data(), raw.size());
+    ASSERT_NE(attachment, nullptr);
+    message.Attachments.Add(attachment.get());
+
+    const Outcome outcome = Deliver(message, Accepting(1));
+    ASSERT_TRUE(outcome.ok);
+    const std::string kDataCommand = "DATA\r\n";
+    const size_t at = outcome.sent.find(kDataCommand);
+    ASSERT_NE(at, std::string::npos);
+    const std::string stream = outcome.sent.substr(at + kDataCommand.size());
+
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("larkpost-mime-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    WriteFile(dir / "stream", stream);
+    WriteFile(dir / "text", typed);
+    WriteFile(dir / "attachment", raw);
+    const std::string command = std::string(LARKPOST_PYTHON) + " " + LARKPOST_MIME_CHECK + " " +
+                                (dir / "stream").string() + " " + (dir / "text").string() + " " +
+                                (dir / "attachment").string() + " data.bin 2>&1";
+    std::string report;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char chunk[512];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
+        report.append(chunk, n);
+    }
+    const int status = pclose(pipe);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(status, 0) << report;
+}
+#endif
+
+}  // namespace
