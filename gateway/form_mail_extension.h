@@ -30,6 +30,11 @@ class CFormMailExtension : public CHttpServer {
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 
+    // Writes page `page` with `error` as a signed decimal number in place of
+    // its first placeholder and `reply` (a mail server's text, escaped) in
+    // place of its second.
+    void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
+
   protected:
     CString Description;
 };

@@ -1,8 +1,111 @@
 // The Send command: one form submission becomes one mail message, delivered
-// over SMTP, answered with a redirect or a page.
-#include "gateway/form_mail_extension.h"
+// over SMTP to port 25 of the server the form names, answered with a redirect
+// to the form's okpage or with one of the module's pages. Everything it uses
+// lives on this call's stack; any number of requests run it at once.
+#include <cstring>
 
-void CFormMailExtension::Send(CHttpServerContext* /*pCtxt*/, LPCTSTR /*server*/, LPCTSTR /*to*/,
-                              LPCTSTR /*cc*/, LPCTSTR /*bcc*/, LPCTSTR /*from*/,
-                              LPCTSTR /*subject*/, LPCTSTR /*body*/, LPCTSTR /*subjectprefix*/,
-                              LPCTSTR /*okpage*/) {}
+#include "gateway/form_mail_extension.h"
+#include "gateway/page_store.h"
+#include "gateway/resource_ids.h"
+#include "message/mail_address.h"
+#include "message/mail_message.h"
+#include "platform/last_error.h"
+#include "smtp/mail_client.h"
+
+namespace {
+
+constexpr int kSmtpPort = 25;  // the mail server's port; the form names only the host
+
+// True when `text` holds a byte that would end or split a header line of the
+// redirect (any control character, DEL included).
+bool HoldsControlCharacter(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void WritePage(CHttpServerContext* pCtxt, UINT page) {
+    *pCtxt << LoadHtmlPage(page);
+}
+
+}  // namespace
+
+void CFormMailExtension::WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error,
+                                        const CString& reply) {
+    CString number;
+    number.Format("%d", static_cast<int>(error));
+    *pCtxt << FormatHtmlPage(page, number, reply);
+}
+
+void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc,
+                              LPCTSTR bcc, LPCTSTR from, LPCTSTR subject, LPCTSTR body,
+                              LPCTSTR subjectprefix, LPCTSTR okpage) {
+    if (*server == '\0') {
+        WritePage(pCtxt, IDR_HTML_NO_SERVER);
+        return;
+    }
+    // An okpage with a control character would split the redirect's header.
+    if (*okpage == '\0' || HoldsControlCharacter(okpage)) {
+        WritePage(pCtxt, IDR_HTML_NO_OKPAGE);
+        return;
+    }
+    if (*from == '\0') {
+        WritePage(pCtxt, IDR_HTML_NO_FROM);
+        return;
+    }
+
+    CMailMessage message;
+    const CMailAddress sender{CString(), CString(from)};
+    message.From = sender;
+
+    // A malformed entry keeps the recipients found before it; the result is
+    // not examined, only the counts below.
+    if (*to != '\0') {
+        message.ParseRecipients(to, RecipientKind::To);
+    }
+    if (*cc != '\0') {
+        message.ParseRecipients(cc, RecipientKind::Cc);
+    }
+    if (*bcc != '\0') {
+        message.ParseRecipients(bcc, RecipientKind::Bcc);
+    }
+    const int recipients = message.GetRecipientCount(RecipientKind::Bcc) +
+                           message.GetRecipientCount(RecipientKind::To) +
+                           message.GetRecipientCount(RecipientKind::Cc);
+    if (recipients == 0) {
+        WritePage(pCtxt, IDR_HTML_NO_RECIPIENTS);
+        return;
+    }
+
+    if (*subjectprefix != '\0') {
+        message.Subject = subjectprefix;
+    }
+    message.Subject += subject;
+    message.SetBody(body);
+
+    CMailClient client;
+    CString reply;
+    if (!client.Connect(server, kSmtpPort)) {
+        // Read at once: nothing may run between the failure and these reads.
+        const DWORD error = GetLastError();
+        reply = client.GetLastCommandResponse();
+        WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
+        return;
+    }
+    if (!client.TransferMessage(message)) {
+        // Taken before Disconnect, whose QUIT exchange may replace them.
+        const DWORD error = GetLastError();
+        reply = client.GetLastCommandResponse();
+        client.Disconnect();
+        WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
+        return;
+    }
+    client.Disconnect();
+
+    DWORD length = static_cast<DWORD>(std::strlen(okpage));
+    pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<LPTSTR>(okpage),
+                                 &length, nullptr);
+}

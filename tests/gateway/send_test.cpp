@@ -1,0 +1,230 @@
+// The Send command through the dispatch, with a fake request and a scripted
+// mail server on port 25 of its own loopback address: the order of the
+// checks, what the message carries, and each failure page with its number
+// and text. Port 25 needs root; without it these tests are skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/form_mail_extension.h"
+#include "gateway/page_store.h"
+#include "gateway/resource_ids.h"
+#include "tests/fixtures/request/fake_request.h"
+#include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+
+namespace {
+
+using larkpost::FakeRequest;
+using larkpost::test::kEndOfData;
+using larkpost::test::PeerStep;
+using larkpost::test::ScriptedSmtpPeer;
+
+using Fields = std::map<std::string, std::string>;
+
+std::string UrlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '@') {
+            out += static_cast<char>(ch);
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// The nine fields of a complete form, with `changes` applied.
+std::string FormBody(const Fields& changes) {
+    Fields fields = {{"server", "127.0.0.1"},
+                     {"to", "to@example.org"},
+                     {"cc", ""},
+                     {"bcc", ""},
+                     {"from", "me@example.org"},
+                     {"subject", "Hello"},
+                     {"body", "Line one\r\n.dot line"},
+                     {"subjectprefix", ""},
+                     {"okpage", "http://example.org/thanks"}};
+    for (const auto& [name, value] : changes) {
+        fields[name] = value;
+    }
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        body += (body.empty() ? "" : "&") + name + "=" + UrlEncode(value);
+    }
+    return body;
+}
+
+// A mail server that accepts `recipients` recipients and the message.
+std::vector<PeerStep> Accepting(int recipients) {
+    std::vector<PeerStep> script = {{"", "220 test ESMTP\r\n"},
+                                    {"HELO *", "250 hello\r\n"},
+                                    {"MAIL FROM:*", "250 sender ok\r\n"}};
+    for (int i = 0; i < recipients; ++i) {
+        script.push_back({"RCPT TO:*", "250 recipient ok\r\n"});
+    }
+    script.push_back({"DATA", "354 go ahead\r\n"});
+    script.push_back({kEndOfData, "250 queued\r\n"});
+    script.push_back({"QUIT", "221 bye\r\n"});
+    return script;
+}
+
+class SendCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the mail server's port is 25, which needs root";
+        }
+        HSE_VERSION_INFO version;
+        ASSERT_TRUE(extension.GetExtensionVersion(&version));
+    }
+
+    // Posts the form to the extension and returns the answered request.
+    std::unique_ptr<FakeRequest> Post(const Fields& changes) {
+        auto request = std::make_unique<FakeRequest>("POST", "Send", FormBody(changes));
+        extension.HttpExtensionProc(request->Ecb());
+        return request;
+    }
+
+    CFormMailExtension extension;
+};
+
+TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
+    struct Case {
+        const char* name;
+        Fields changes;
+        UINT page;
+    };
+    const Case kCases[] = {
+        {"all three empty: the server check wins",
+         {{"server", ""}, {"okpage", ""}, {"from", ""}},
+         IDR_HTML_NO_SERVER},
+        {"server given, okpage and from empty", {{"okpage", ""}, {"from", ""}}, IDR_HTML_NO_OKPAGE},
+        {"okpage that would split the redirect",
+         {{"okpage", "http://x/\r\nSet-Cookie: a=b"}},
+         IDR_HTML_NO_OKPAGE},
+        {"okpage with a DEL byte", {{"okpage", "http://x/\x7F"}}, IDR_HTML_NO_OKPAGE},
+        {"from empty", {{"from", ""}}, IDR_HTML_NO_FROM},
+        {"no recipient field", {{"to", ""}}, IDR_HTML_NO_RECIPIENTS},
+        {"separators and blanks only",
+         {{"to", " ; , ;"}, {"cc", " "}, {"bcc", "<>"}},
+         IDR_HTML_NO_RECIPIENTS},
+    };
+    ScriptedSmtpPeer peer(Accepting(1));
+    ASSERT_TRUE(peer.Start("127.0.0.21", 25));
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        Fields changes = row.changes;
+        if (!changes.count("server")) {
+            changes["server"] = "127.0.0.21";
+        }
+        const auto request = Post(changes);
+        EXPECT_EQ(request->StatusCode(), 200);
+        EXPECT_EQ(request->Body(), LoadHtmlPage(row.page).Str());
+        EXPECT_EQ(request->Redirect(), "");
+    }
+    peer.Stop();
+    EXPECT_EQ(peer.ConnectionCount(), 0);
+}
+
+TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
+    ScriptedSmtpPeer peer(Accepting(3));
+    ASSERT_TRUE(peer.Start("127.0.0.22", 25));
+    const auto request = Post({{"server", "127.0.0.22"},
+                               {"to", "Ann <ann@example.org>, >broken<, after@example.org"},
+                               {"cc", ""},
+                               {"bcc", "hidden@example.org; second@example.org"},
+                               {"from", "Me <me@example.org>"},
+                               {"subjectprefix", "[web] "},
+                               {"okpage", "not a url, but taken as it is"}});
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(request->Redirect(), "not a url, but taken as it is");
+    EXPECT_EQ(request->Body(), "");
+
+    const std::string sent = peer.Received();
+    // The sender is the whole from field; the malformed entry ends the To
+    // list but keeps the recipient before it; Bcc recipients are offered too.
+    EXPECT_NE(sent.find("MAIL FROM:<Me <me@example.org>>\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("RCPT TO:<ann@example.org>\r\nRCPT TO:<hidden@example.org>\r\n"
+                        "RCPT TO:<second@example.org>\r\nDATA\r\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("after@example.org"), std::string::npos);
+    EXPECT_NE(sent.find("\r\nTo: Ann <ann@example.org>\r\nSubject: [web] Hello\r\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("hidden@example.org", sent.find("DATA\r\n")), std::string::npos);
+    EXPECT_NE(sent.find("\r\n\r\nLine one\r\n..dot line\r\n.\r\nQUIT\r\n"), std::string::npos)
+        << sent;
+}
+
+TEST_F(SendCommand, SubjectIsPrefixThenSubject) {
+    struct Case {
+        const char* name;
+        const char* prefix;
+        const char* subject;
+        const char* line;
+    };
+    const Case kCases[] = {
+        {"no prefix", "", "Hello", "\r\nSubject: Hello\r\n"},
+        {"prefix and subject", "[form]", "Hello", "\r\nSubject: [form]Hello\r\n"},
+        {"prefix alone", "[form]", "", "\r\nSubject: [form]\r\n"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        ScriptedSmtpPeer peer(Accepting(1));
+        ASSERT_TRUE(peer.Start("127.0.0.23", 25));
+        const auto request = Post(
+            {{"server", "127.0.0.23"}, {"subjectprefix", row.prefix}, {"subject", row.subject}});
+        ASSERT_TRUE(peer.WaitForEnd());
+        EXPECT_NE(peer.Received().find(row.line), std::string::npos) << peer.Received();
+        EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+        peer.Stop();
+    }
+}
+
+TEST_F(SendCommand, RefusedRecipientGivesTheDeliveryPage) {
+    ScriptedSmtpPeer peer({{"", "220 test ESMTP\r\n"},
+                           {"HELO *", "250 hello\r\n"},
+                           {"MAIL FROM:*", "250 ok\r\n"},
+                           {"RCPT TO:*", "550 <to@example.org>: no such user & \"gone\"\r\n"},
+                           {"QUIT", "221 bye\r\n"}});
+    ASSERT_TRUE(peer.Start("127.0.0.24", 25));
+    const auto request = Post({{"server", "127.0.0.24"}});
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(request->Redirect(), "");
+    EXPECT_EQ(request->Body(), FormatHtmlPage(IDR_HTML_SEND_FAILED, "22",
+                                              "550 <to@example.org>: no such user & \"gone\"")
+                                   .Str());
+    EXPECT_NE(request->Body().find("550 &lt;to@example.org&gt;: no such user &amp; &quot;gone"),
+              std::string::npos);
+    EXPECT_EQ(peer.Received().find("DATA"), std::string::npos);
+    EXPECT_NE(peer.Received().find("QUIT\r\n"), std::string::npos);
+}
+
+TEST_F(SendCommand, FailedConnectionGivesTheConnectionPage) {
+    struct Case {
+        const char* name;
+        const char* server;
+        const char* number;
+    };
+    const Case kCases[] = {
+        {"a name that can't be resolved", "no-such-host.invalid", "10022"},
+        {"nothing listening", "127.0.0.25", "10061"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const auto request = Post({{"server", row.server}});
+        EXPECT_EQ(request->Body(), FormatHtmlPage(IDR_HTML_CONNECT_FAILED, row.number, "").Str());
+        EXPECT_EQ(request->Redirect(), "");
+    }
+}
+
+}  // namespace
