@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,10 @@ BOOL CMailSocket::Connect(const char* host, int port) {
     // stream is pushed by its last piece: nothing gains from Nagle's delay.
     const int noDelay = 1;
     setsockopt(Handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    timeval stall{};
+    stall.tv_sec = static_cast<time_t>(SendStallMs / 1000);
+    stall.tv_usec = static_cast<suseconds_t>((SendStallMs % 1000) * 1000);
+    setsockopt(Handle, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 
     if (connect(Handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return TRUE;
@@ -138,6 +143,10 @@ BOOL CMailSocket::SendBytes(const void* data, int length, BOOL moreFollows) {
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                WSASetLastError(WSAETIMEDOUT);  // the send stall bound ran out
+                return FALSE;
             }
             SetLastSocketError(errno);
             return FALSE;

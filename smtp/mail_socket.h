@@ -6,6 +6,14 @@
 #include "platform/socket_types.h"
 #include "platform/windows_types.h"
 
+namespace larkpost {
+
+// Longest a send may make no progress: a peer that stops reading cannot hold
+// the request's thread for ever.
+constexpr DWORD kSendStallMs = 10000;
+
+}  // namespace larkpost
+
 class CMailSocket {
   public:
     CMailSocket() = default;
@@ -25,7 +33,8 @@ class CMailSocket {
 
     // Sends all `length` bytes, going on after partial sends and interrupted
     // calls; never raises SIGPIPE. `moreFollows` lets the kernel hold the bytes
-    // back for the next send. FALSE with the failed send's code.
+    // back for the next send. FALSE with the failed send's code, or with
+    // WSAETIMEDOUT when the peer took nothing for SendStallMs.
     BOOL SendBytes(const void* data, int length, BOOL moreFollows = FALSE);
 
     // One receive of at most `size` bytes: the count received, 0 once the peer
@@ -42,5 +51,6 @@ class CMailSocket {
     // Releases the handle, if any; a second Close does nothing.
     void Close();
 
-    SOCKET Handle = INVALID_SOCKET;  // owned; INVALID_SOCKET while none is held
+    SOCKET Handle = INVALID_SOCKET;              // owned; INVALID_SOCKET while none is held
+    DWORD SendStallMs = larkpost::kSendStallMs;  // applied by Connect
 };

@@ -2,7 +2,9 @@
 // close, sending through interruptions and to a peer that has gone.
 #include "smtp/mail_socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,6 +115,36 @@ TEST(Socket, SendingToAPeerThatHasGoneFailsWithItsCode) {
     }
     EXPECT_FALSE(sent);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAECONNRESET));
+}
+
+TEST(Socket, SendingToAPeerThatStopsReadingEndsAtTheStallBound) {
+    // A listener whose connections are never accepted nor read: once the
+    // buffers are full, no send can make progress.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    CMailSocket stalled;
+    stalled.SendStallMs = 500;
+    ASSERT_TRUE(stalled.Create());
+    ASSERT_TRUE(stalled.Connect("127.0.0.1", ntohs(address.sin_port)));
+    const std::string block(1 << 20, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    BOOL sent = TRUE;
+    for (int i = 0; i < 256 && sent; ++i) {
+        sent = stalled.SendBytes(block.data(), static_cast<int>(block.size()));
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAETIMEDOUT));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    close(listener);
 }
 
 }  // namespace
