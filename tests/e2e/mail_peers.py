@@ -61,6 +61,7 @@ class _ProcessPeer:
         self.port = port
         self.process = None
         self.workdir = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-peer-"))
+        self.workdir.chmod(0o755)  # smtp-sink writes as nobody below it
 
     def _command(self) -> list:
         raise NotImplementedError
