@@ -1,9 +1,12 @@
 #include "gateway/form_mail_extension.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "platform/last_error.h"
 #include "platform/resources.h"
 
 namespace {
@@ -41,6 +44,19 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
                kDescriptionBufferChars);
     std::memcpy(pVer->lpszExtensionDesc, description, std::strlen(description) + 1);
     Description = description;
+
+    const char* policyPath = std::getenv(larkpost::kPolicyVariable);
+    if (policyPath == nullptr || *policyPath == '\0') {
+        return TRUE;
+    }
+    larkpost::PolicyError error;
+    if (!larkpost::LoadOperatorPolicy(policyPath, &Policy, &error)) {
+        const std::string message =
+            "larkpost: " + larkpost::DescribePolicyError(policyPath, error) + "\n";
+        std::fputs(message.c_str(), stderr);
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
     return TRUE;
 }
 

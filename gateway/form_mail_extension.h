@@ -1,9 +1,11 @@
 // CFormMailExtension: the module's one extension object. It reports the
-// interface version and its description, and its command table binds the
-// commands Default and Send to their handlers. Shared by every request
-// thread: GetExtensionVersion, before the first request, is its only writer.
+// interface version and its description, holds the operator's policy, and its
+// command table binds the commands Default and Send to their handlers. Shared
+// by every request thread: GetExtensionVersion, before the first request, is
+// its only writer.
 #pragma once
 
+#include "gateway/operator_policy.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
 
@@ -16,7 +18,11 @@ class CFormMailExtension : public CHttpServer {
     CString GetTitle() const override;
 
     // Interface version 2.0 and the description (string 102), which is also
-    // kept as the title. Returns TRUE.
+    // kept as the title; then the operator's policy from the file that
+    // LARKPOST_POLICY names, if it names one. TRUE, or FALSE when that file
+    // can't be read or is malformed: the reason, with the file name and line,
+    // is then written to stderr (the host has no other way to learn it) and
+    // last-error is ERROR_INVALID_DATA.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
 
     // Default, the default command, and Send with its nine texts.
@@ -26,7 +32,9 @@ class CFormMailExtension : public CHttpServer {
     void Default(CHttpServerContext* pCtxt);
 
     // Checks the form's fields, composes one message and delivers it over
-    // SMTP to port 25 of `server`; answers with a redirect to `okpage` or a page.
+    // SMTP to port 25 of `server` (or of the policy's server); answers with a
+    // redirect to `okpage` or a page. What the policy refuses is refused
+    // before any connection.
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 
@@ -37,4 +45,5 @@ class CFormMailExtension : public CHttpServer {
 
   protected:
     CString Description;
+    larkpost::OperatorPolicy Policy;  // empty: the form's server and recipients as given
 };

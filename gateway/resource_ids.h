@@ -13,3 +13,8 @@ constexpr UINT IDR_HTML_NO_RECIPIENTS = 109;   // Send: no recipient in To, Cc o
 constexpr UINT IDR_HTML_CONNECT_FAILED = 111;  // Send: connecting failed (%1 error, %2 reply)
 constexpr UINT IDR_HTML_NO_SERVER = 112;       // Send: the server field is empty
 constexpr UINT IDR_HTML_NO_FROM = 115;         // Send: the from field is empty
+
+// Refusals of the operator's policy; nothing is sent and no connection made.
+constexpr UINT IDR_HTML_SERVER_REFUSED = 120;       // the form's server is not allowed (%1 it)
+constexpr UINT IDR_HTML_RECIPIENT_REFUSED = 121;    // a recipient is not allowed (%1 its address)
+constexpr UINT IDR_HTML_TOO_MANY_RECIPIENTS = 122;  // %1 recipients given, %2 the bound

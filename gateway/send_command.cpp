@@ -1,7 +1,8 @@
 // The Send command: one form submission becomes one mail message, delivered
-// over SMTP to port 25 of the server the form names, answered with a redirect
-// to the form's okpage or with one of the module's pages. Everything it uses
-// lives on this call's stack; any number of requests run it at once.
+// over SMTP to port 25 of the server the form names (or the operator's policy
+// fixes), answered with a redirect to the form's okpage or with one of the
+// module's pages. Everything it uses lives on this call's stack, the policy is
+// only read; any number of requests run it at once.
 #include <cstring>
 
 #include "gateway/form_mail_extension.h"
@@ -31,6 +32,22 @@ void WritePage(CHttpServerContext* pCtxt, UINT page) {
     *pCtxt << LoadHtmlPage(page);
 }
 
+// The first recipient, in the order To, Cc, Bcc, that `policy` does not allow;
+// false when it allows them all.
+bool FindRefusedRecipient(const CMailMessage& message, const larkpost::OperatorPolicy& policy,
+                          CString* refused) {
+    for (RecipientKind kind : {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc}) {
+        for (int i = 0; i < message.GetRecipientCount(kind); ++i) {
+            const CMailAddress recipient = message.GetRecipient(i, kind);
+            if (!policy.AllowsRecipient(recipient.EmailAddress.View())) {
+                *refused = recipient.EmailAddress;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void CFormMailExtension::WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error,
@@ -43,7 +60,9 @@ void CFormMailExtension::WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DW
 void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc,
                               LPCTSTR bcc, LPCTSTR from, LPCTSTR subject, LPCTSTR body,
                               LPCTSTR subjectprefix, LPCTSTR okpage) {
-    if (*server == '\0') {
+    // A policy's fixed server replaces the form's, which may then be empty.
+    const bool fixedServer = !Policy.FixedServer().empty();
+    if (*server == '\0' && !fixedServer) {
         WritePage(pCtxt, IDR_HTML_NO_SERVER);
         return;
     }
@@ -80,6 +99,27 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         return;
     }
 
+    // The operator's policy, before any connection: a refused Send sends
+    // nothing to anyone. Refused values come from the form and go on the
+    // page only escaped.
+    if (!fixedServer && !Policy.AllowsServer(server)) {
+        *pCtxt << FormatHtmlPage(IDR_HTML_SERVER_REFUSED, server, CString());
+        return;
+    }
+    if (Policy.MaxRecipients() != 0 && recipients > Policy.MaxRecipients()) {
+        CString given;
+        CString bound;
+        given.Format("%d", recipients);
+        bound.Format("%d", Policy.MaxRecipients());
+        *pCtxt << FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, given, bound);
+        return;
+    }
+    CString refused;
+    if (FindRefusedRecipient(message, Policy, &refused)) {
+        *pCtxt << FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, refused, CString());
+        return;
+    }
+
     if (*subjectprefix != '\0') {
         message.Subject = subjectprefix;
     }
@@ -88,7 +128,8 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
 
     CMailClient client;
     CString reply;
-    if (!client.Connect(server, kSmtpPort)) {
+    const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
+    if (!client.Connect(mailServer, kSmtpPort)) {
         // Read at once: nothing may run between the failure and these reads.
         const DWORD error = GetLastError();
         reply = client.GetLastCommandResponse();

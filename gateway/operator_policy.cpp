@@ -1,0 +1,361 @@
+#include "gateway/operator_policy.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace larkpost {
+namespace {
+
+constexpr size_t kMaxHostNameLength = 253;  // RFC 1035's bound on a whole name
+constexpr size_t kMaxLabelLength = 63;
+constexpr size_t kMaxLocalPartLength = 64;  // RFC 5321's bound on a local part
+constexpr size_t kMaxQuotedLength = 60;     // how much of a bad line an error repeats
+
+char LowerAscii(char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+std::string LowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        ch = LowerAscii(ch);
+    }
+    return out;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsBlank(char ch) {
+    return ch == ' ' || ch == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && IsBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Labels of letters, digits, "-" and "_" joined by single dots; a dotted IPv4
+// address is one too. No trailing dot: the form's text is compared as written.
+bool IsHostName(std::string_view text) {
+    if (text.empty() || text.size() > kMaxHostNameLength) {
+        return false;
+    }
+    size_t label = 0;
+    for (char ch : text) {
+        if (ch == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                             (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!allowed || ++label > kMaxLabelLength) {
+            return false;
+        }
+    }
+    return label != 0;
+}
+
+// A dot-atom local part (RFC 5322 atext and single inner dots): no quotes,
+// angle brackets, "@", ":" or blanks, which could route mail elsewhere.
+bool IsDotAtom(std::string_view text) {
+    static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~";
+    if (text.empty() || text.size() > kMaxLocalPartLength || text.front() == '.' ||
+        text.back() == '.') {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '.') {
+            if (text[i - 1] == '.') {
+                return false;
+            }
+            continue;
+        }
+        const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                             (ch >= '0' && ch <= '9') || kSpecials.find(ch) != kSpecials.npos;
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits `address` at its last "@" into a dot-atom local part and a host-name
+// domain; false when it has no such shape.
+bool SplitAddress(std::string_view address, std::string_view* local, std::string_view* domain) {
+    const size_t at = address.rfind('@');
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    *local = address.substr(0, at);
+    *domain = address.substr(at + 1);
+    return IsDotAtom(*local) && IsHostName(*domain);
+}
+
+std::string Quoted(std::string_view text) {
+    if (text.size() > kMaxQuotedLength) {
+        return "\"" + std::string(text.substr(0, kMaxQuotedLength)) + "...\"";
+    }
+    return "\"" + std::string(text) + "\"";
+}
+
+// The text of a line before its comment: a "#" at its start or after a blank.
+std::string_view WithoutComment(std::string_view line) {
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || IsBlank(line[i - 1]))) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+// One policy being read: applies each setting, remembering the line that set
+// the once-only ones so that a repeat can name it.
+class PolicyReader {
+  public:
+    explicit PolicyReader(OperatorPolicy* policy) : m_policy(policy) {}
+
+    // Applies `name = value` from line `line`; false with the reason.
+    bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
+        if (name == "allow-server") {
+            if (m_serverLine != 0) {
+                *reason = "allow-server and server exclude each other (server is set on line " +
+                          std::to_string(m_serverLine) + "; the form's server is then not used)";
+                return false;
+            }
+            if (!IsHostName(value)) {
+                *reason =
+                    "allow-server wants a host name or a dotted address, not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_servers.push_back(LowerCase(value));
+            m_allowServerLine = m_allowServerLine == 0 ? line : m_allowServerLine;
+            return true;
+        }
+        if (name == "server") {
+            if (m_serverLine != 0) {
+                *reason = "server is already set on line " + std::to_string(m_serverLine);
+                return false;
+            }
+            if (m_allowServerLine != 0) {
+                *reason = "server and allow-server exclude each other (allow-server is on line " +
+                          std::to_string(m_allowServerLine) +
+                          "; with server set, the form's server is not used)";
+                return false;
+            }
+            if (!IsHostName(value)) {
+                *reason = "server wants a host name or a dotted address, not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_fixedServer = std::string(value);
+            m_serverLine = line;
+            return true;
+        }
+        if (name == "allow-recipient") {
+            std::string_view local;
+            std::string_view domain;
+            if (!SplitAddress(value, &local, &domain)) {
+                *reason =
+                    "allow-recipient wants an address (name@example.org) or a whole domain "
+                    "(*@example.org), not " +
+                    Quoted(value);
+                return false;
+            }
+            if (local == "*") {
+                m_policy->m_domains.push_back(LowerCase(domain));
+            } else {
+                m_policy->m_addresses.push_back({std::string(local), LowerCase(domain)});
+            }
+            return true;
+        }
+        if (name == "max-recipients") {
+            if (m_maxLine != 0) {
+                *reason = "max-recipients is already set on line " + std::to_string(m_maxLine);
+                return false;
+            }
+            const bool digits = !value.empty() && value.size() <= 6 &&
+                                value.find_first_not_of("0123456789") == std::string_view::npos;
+            const int bound = digits ? std::stoi(std::string(value)) : 0;
+            if (bound < 1 || bound > kMaxRecipientsBound) {
+                *reason = "max-recipients wants a whole number from 1 to " +
+                          std::to_string(kMaxRecipientsBound) + ", not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_maxRecipients = bound;
+            m_maxLine = line;
+            return true;
+        }
+        *reason = "unknown setting " + Quoted(name) +
+                  " (known: allow-server, allow-recipient, max-recipients, server)";
+        return false;
+    }
+
+  private:
+    OperatorPolicy* m_policy;
+    int m_allowServerLine = 0;
+    int m_serverLine = 0;
+    int m_maxLine = 0;
+};
+
+namespace {
+
+// Why `line` can't be a setting line before its name and value are looked
+// at, or "" when it can.
+std::string CheckLineBytes(std::string_view line) {
+    for (char ch : line) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if ((byte < 0x20 && ch != '\t') || byte == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", byte);
+            return std::string("holds the control byte ") + code;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool OperatorPolicy::IsEmpty() const {
+    return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_fixedServer.empty() &&
+           m_maxRecipients == 0;
+}
+
+bool OperatorPolicy::AllowsServer(std::string_view server) const {
+    if (m_servers.empty()) {
+        return true;
+    }
+    for (const std::string& allowed : m_servers) {
+        if (EqualNoCase(server, allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OperatorPolicy::AllowsRecipient(std::string_view address) const {
+    if (m_addresses.empty() && m_domains.empty()) {
+        return true;
+    }
+    std::string_view local;
+    std::string_view domain;
+    if (!SplitAddress(address, &local, &domain)) {
+        return false;
+    }
+    for (const std::string& allowed : m_domains) {
+        if (EqualNoCase(domain, allowed)) {
+            return true;
+        }
+    }
+    for (const Address& allowed : m_addresses) {
+        // A receiving server may tell local parts apart by case: exact.
+        if (local == allowed.local && EqualNoCase(domain, allowed.domain)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error) {
+    OperatorPolicy parsed;
+    PolicyReader reader(&parsed);
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);  // a file written with CR LF line ends
+        }
+        std::string reason = CheckLineBytes(line);
+        if (reason.empty()) {
+            const std::string_view setting = TrimBlanks(WithoutComment(line));
+            if (setting.empty()) {
+                continue;
+            }
+            const size_t equals = setting.find('=');
+            const std::string_view name =
+                TrimBlanks(setting.substr(0, equals == std::string_view::npos ? 0 : equals));
+            const std::string_view value = equals == std::string_view::npos
+                                               ? std::string_view()
+                                               : TrimBlanks(setting.substr(equals + 1));
+            if (name.empty()) {
+                reason = "expected \"setting = value\", not " + Quoted(setting);
+            } else if (value.empty()) {
+                reason = Quoted(name) + " has no value";
+            } else if (value.find_first_of(" \t") != std::string_view::npos) {
+                reason = Quoted(name) + " takes one value a line, not " + Quoted(value);
+            } else if (reader.Apply(number, name, value, &reason)) {
+                continue;
+            }
+        }
+        error->line = number;
+        error->reason = reason;
+        return false;
+    }
+    *policy = std::move(parsed);
+    return true;
+}
+
+bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error) {
+    error->line = 0;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        error->reason = std::string("cannot open it: ") + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    bool tooLarge = false;
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        if (text.size() + got > kMaxPolicyBytes) {
+            tooLarge = true;
+            break;
+        }
+        text.append(chunk, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int readErrno = errno;
+    std::fclose(file);
+    if (failed) {
+        error->reason = std::string("cannot read it: ") + std::strerror(readErrno);
+        return false;
+    }
+    if (tooLarge) {
+        error->reason = "larger than " + std::to_string(kMaxPolicyBytes) + " bytes";
+        return false;
+    }
+    return ParseOperatorPolicy(text, policy, error);
+}
+
+std::string DescribePolicyError(std::string_view path, const PolicyError& error) {
+    std::string out = "policy " + std::string(path);
+    if (error.line > 0) {
+        out += ", line " + std::to_string(error.line);
+    }
+    return out + ": " + error.reason;
+}
+
+}  // namespace larkpost

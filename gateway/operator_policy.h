@@ -1,0 +1,81 @@
+// The operator's policy: which mail servers a form may name, which recipients
+// its mail may go to, how many, and optionally the one mail server to use
+// whatever the form says. Loaded once before the first request and only read
+// afterwards, by any number of request threads at once: no mutable state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkpost {
+
+class PolicyReader;
+
+// The environment variable that names the policy file; unset or empty: none.
+constexpr const char* kPolicyVariable = "LARKPOST_POLICY";
+
+constexpr size_t kMaxPolicyBytes = 1 << 20;  // a policy is a few lines; a bigger file is a mistake
+constexpr int kMaxRecipientsBound = 10000;   // the largest max-recipients that may be set
+
+// Why a policy text was refused: the line (counted from 1; 0 for the file as
+// a whole) and the reason in words for the operator.
+struct PolicyError {
+    int line = 0;
+    std::string reason;
+};
+
+class OperatorPolicy {
+  public:
+    // No setting at all: the form's server and recipients are used as given.
+    bool IsEmpty() const;
+
+    // The `server` setting: the mail server every Send uses, or "" for the
+    // one the form names.
+    const std::string& FixedServer() const { return m_fixedServer; }
+
+    // Whether a form may name `server`: listed by allow-server (letter case
+    // ignored, the text otherwise exact), or no allow-server is set.
+    bool AllowsServer(std::string_view server) const;
+
+    // Whether mail may go to `address`, a recipient's address as parsed from
+    // the form (untrusted): listed exactly by allow-recipient (local part as
+    // written, domain in any letter case), or its domain listed as
+    // "*@domain", or no allow-recipient is set. An address whose local part
+    // is not a plain dot-atom or whose domain is not a host name never
+    // matches a list, so no quoting or routing can smuggle another domain in.
+    bool AllowsRecipient(std::string_view address) const;
+
+    // The max-recipients setting, or 0 when there is no bound.
+    int MaxRecipients() const { return m_maxRecipients; }
+
+  private:
+    friend class PolicyReader;  // the parser, the only writer
+
+    struct Address {
+        std::string local;   // as written
+        std::string domain;  // lower case
+    };
+
+    std::vector<std::string> m_servers;  // allow-server, lower case
+    std::vector<Address> m_addresses;    // allow-recipient "local@domain"
+    std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
+    std::string m_fixedServer;
+    int m_maxRecipients = 0;
+};
+
+// Parses a policy text: one "setting = value" a line, blank lines, and
+// comments from a "#" at the start of a line or after a blank. The settings
+// are allow-server and allow-recipient (repeatable, one value a line),
+// max-recipients and server (once each; server excludes allow-server). True
+// with *policy filled; false with *error naming the first bad line.
+bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
+
+// Reads the file at `path` and parses it. False with *error when the file
+// can't be read (line 0), is larger than kMaxPolicyBytes, or is malformed.
+bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
+
+// "policy FILE, line N: reason", or "policy FILE: reason" for line 0.
+std::string DescribePolicyError(std::string_view path, const PolicyError& error);
+
+}  // namespace larkpost

@@ -1,0 +1,228 @@
+// The Send command under an operator's policy, through the dispatch with a
+// fake request: GetExtensionVersion refusing a bad policy file, each refusal
+// page with its escaped value and no connection made, and the fixed server
+// used whatever the form says. Mail servers listen on port 25 of their own
+// loopback address, which needs root; without it those tests are skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/form_mail_extension.h"
+#include "gateway/operator_policy.h"
+#include "gateway/page_store.h"
+#include "gateway/resource_ids.h"
+#include "platform/last_error.h"
+#include "tests/fixtures/request/fake_request.h"
+#include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+
+namespace {
+
+using larkpost::FakeRequest;
+using larkpost::test::kEndOfData;
+using larkpost::test::ScriptedSmtpPeer;
+
+using Fields = std::map<std::string, std::string>;
+
+std::string UrlEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '@') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += kHex[ch >> 4];
+            out += kHex[ch & 15];
+        }
+    }
+    return out;
+}
+
+std::string FormBody(const Fields& changes) {
+    Fields fields = {{"server", "127.0.0.31"},
+                     {"to", "ann@example.org"},
+                     {"cc", ""},
+                     {"bcc", ""},
+                     {"from", "form@example.org"},
+                     {"subject", "Hello"},
+                     {"body", "Text"},
+                     {"subjectprefix", ""},
+                     {"okpage", "http://example.org/thanks"}};
+    for (const auto& [name, value] : changes) {
+        fields[name] = value;
+    }
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        body += (body.empty() ? "" : "&") + name + "=" + UrlEncode(value);
+    }
+    return body;
+}
+
+// A mail server that accepts `recipients` recipients and the message.
+ScriptedSmtpPeer AcceptingPeer(int recipients = 1) {
+    std::vector<larkpost::test::PeerStep> script = {
+        {"", "220 test ESMTP\r\n"}, {"HELO *", "250 hello\r\n"}, {"MAIL FROM:*", "250 ok\r\n"}};
+    for (int i = 0; i < recipients; ++i) {
+        script.push_back({"RCPT TO:*", "250 ok\r\n"});
+    }
+    script.push_back({"DATA", "354 go ahead\r\n"});
+    script.push_back({kEndOfData, "250 queued\r\n"});
+    script.push_back({"QUIT", "221 bye\r\n"});
+    return ScriptedSmtpPeer(script);
+}
+
+// An extension whose GetExtensionVersion ran with LARKPOST_POLICY naming a
+// file that holds `policyText`.
+class PolicySend : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        unsetenv(larkpost::kPolicyVariable);
+        if (!m_path.empty()) {
+            std::remove(m_path.c_str());
+        }
+    }
+
+    // Writes the policy file and runs GetExtensionVersion; returns its result.
+    BOOL StartWith(const std::string& policyText) {
+        std::string name = testing::TempDir() + "larkpost-policy-XXXXXX";
+        const int fd = mkstemp(name.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, policyText.data(), policyText.size()),
+                  static_cast<ssize_t>(policyText.size()));
+        close(fd);
+        m_path = name;
+        setenv(larkpost::kPolicyVariable, m_path.c_str(), 1);
+        HSE_VERSION_INFO version;
+        return extension.GetExtensionVersion(&version);
+    }
+
+    std::unique_ptr<FakeRequest> Post(const Fields& changes) {
+        auto request = std::make_unique<FakeRequest>("POST", "Send", FormBody(changes));
+        extension.HttpExtensionProc(request->Ecb());
+        return request;
+    }
+
+    CFormMailExtension extension;
+    std::string m_path;
+};
+
+// The refusal pages are in the error pages' frame, CR LF lines included.
+TEST(PolicyPages, RefusalPagesShareTheErrorFrame) {
+    const auto frame = [](const std::string& first, const std::string& second) {
+        return "<html>\r\n\r\n<head>\r\n<title>Larkpost</title>\r\n</head>\r\n\r\n<body>\r\n\r\n"
+               "<p>" +
+               first + "</p>\r\n\r\n<p>" + second + "</p>\r\n</body>\r\n</html>\r\n";
+    };
+    EXPECT_EQ(FormatHtmlPage(IDR_HTML_SERVER_REFUSED, "mx.example", "").Str(),
+              frame("The mail server &quot;mx.example&quot; is not allowed by this site's mail "
+                    "policy.",
+                    "No mail was sent. The policy names the mail servers that a form may use."));
+    EXPECT_EQ(FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, "eve@evil.example", "").Str(),
+              frame("The recipient &quot;eve@evil.example&quot; is not allowed by this site's "
+                    "mail policy.",
+                    "No mail was sent. The policy names the addresses and domains that mail "
+                    "from this form may go to."));
+    EXPECT_EQ(FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, "12", "10").Str(),
+              frame("Too many recipients: the form gives 12, and this site's mail policy allows "
+                    "at most 10.",
+                    "No mail was sent."));
+}
+
+TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
+    testing::internal::CaptureStderr();
+    SetLastError(0);
+    EXPECT_FALSE(StartWith("# mail policy\nallow-server = 127.0.0.31\nallow-sever = x\n"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "larkpost: policy " + m_path +
+                  ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
+                  "allow-recipient, max-recipients, server)\n");
+}
+
+TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the mail servers listen on port 25, which needs root";
+    }
+    ASSERT_TRUE(
+        StartWith("allow-server = 127.0.0.31\nallow-recipient = *@example.org\n"
+                  "max-recipients = 2\n"));
+    ScriptedSmtpPeer allowed = AcceptingPeer(2);
+    ScriptedSmtpPeer other = AcceptingPeer();
+    ASSERT_TRUE(allowed.Start("127.0.0.31", 25));
+    ASSERT_TRUE(other.Start("127.0.0.32", 25));
+    struct Case {
+        const char* name;
+        Fields changes;
+        std::string page;
+    };
+    const Case kCases[] = {
+        {"another server",
+         {{"server", "127.0.0.32"}},
+         FormatHtmlPage(IDR_HTML_SERVER_REFUSED, "127.0.0.32", "").Str()},
+        {"a server name with markup",
+         {{"server", "<b>x</b>&\""}},
+         FormatHtmlPage(IDR_HTML_SERVER_REFUSED, "<b>x</b>&\"", "").Str()},
+        {"three recipients over a bound of two",
+         {{"to", "a@example.org, b@example.org"}, {"bcc", "c@example.org"}},
+         FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, "3", "2").Str()},
+        {"one Bcc outside the list refuses the whole Send",
+         {{"bcc", "Eve <eve@evil.example>"}},
+         FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, "eve@evil.example", "").Str()},
+        {"a recipient that smuggles a route",
+         {{"cc", "\"eve@evil.example\"@example.org"}},
+         FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, "\"eve@evil.example\"@example.org", "").Str()},
+        // The form's own faults are answered first, as without a policy.
+        {"empty server", {{"server", ""}}, LoadHtmlPage(IDR_HTML_NO_SERVER).Str()},
+        {"no recipient",
+         {{"server", "127.0.0.32"}, {"to", ""}},
+         LoadHtmlPage(IDR_HTML_NO_RECIPIENTS).Str()},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const auto request = Post(row.changes);
+        EXPECT_EQ(request->StatusCode(), 200);
+        EXPECT_EQ(request->Body(), row.page);
+        EXPECT_EQ(request->Redirect(), "");
+    }
+    EXPECT_NE(Post({{"server", "<b>x</b>"}})->Body().find("&quot;&lt;b&gt;x&lt;/b&gt;&quot;"),
+              std::string::npos);
+
+    // What the policy names goes through: the listed server, in any case of
+    // letters, two recipients of the listed domain.
+    const auto sent = Post({{"to", "ann@example.org"}, {"cc", "Bob <BOB@EXAMPLE.ORG>"}});
+    ASSERT_TRUE(allowed.WaitForEnd());
+    EXPECT_EQ(sent->Redirect(), "http://example.org/thanks");
+    allowed.Stop();
+    other.Stop();
+    EXPECT_EQ(allowed.ConnectionCount(), 1);
+    EXPECT_EQ(other.ConnectionCount(), 0);
+}
+
+TEST_F(PolicySend, FixedServerIsUsedWhateverTheFormSays) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the mail servers listen on port 25, which needs root";
+    }
+    ASSERT_TRUE(StartWith("server = 127.0.0.33\n"));
+    ScriptedSmtpPeer fixed = AcceptingPeer();
+    ScriptedSmtpPeer named = AcceptingPeer();
+    ASSERT_TRUE(fixed.Start("127.0.0.33", 25));
+    ASSERT_TRUE(named.Start("127.0.0.34", 25));
+    int delivered = 0;
+    for (const char* server : {"", "127.0.0.34", "not even a name"}) {
+        SCOPED_TRACE(server);
+        const auto request = Post({{"server", server}});
+        ASSERT_TRUE(fixed.WaitForEnd(10000, ++delivered));
+        EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+    }
+    fixed.Stop();
+    named.Stop();
+    EXPECT_EQ(fixed.ConnectionCount(), 3);
+    EXPECT_EQ(named.ConnectionCount(), 0);
+}
+
+}  // namespace

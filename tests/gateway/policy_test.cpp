@@ -1,0 +1,210 @@
+// The operator's policy as a pure unit: policy texts that parse and those
+// refused with their line and reason, and which servers and recipients a
+// parsed policy allows, hostile recipient shapes included.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gateway/operator_policy.h"
+
+namespace {
+
+using larkpost::LoadOperatorPolicy;
+using larkpost::OperatorPolicy;
+using larkpost::ParseOperatorPolicy;
+using larkpost::PolicyError;
+
+OperatorPolicy Parsed(const std::string& text) {
+    OperatorPolicy policy;
+    PolicyError error;
+    EXPECT_TRUE(ParseOperatorPolicy(text, &policy, &error))
+        << "line " << error.line << ": " << error.reason;
+    return policy;
+}
+
+TEST(PolicyText, AcceptedTexts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool empty;
+        const char* fixedServer;
+        int maxRecipients;
+    };
+    const Case kCases[] = {
+        {"nothing at all", "", true, "", 0},
+        {"comments and blank lines only", "# a policy\n\n   \t\n  # indented comment\n", true, "",
+         0},
+        {"every setting, CR LF lines, no final line end",
+         "allow-recipient = *@example.org\r\nallow-recipient=ann@example.net\r\n"
+         "max-recipients =  5 \r\nserver = mail.example.org",
+         false, "mail.example.org", 5},
+        {"comment after a value", "allow-server = 127.0.0.2   # the relay\n", false, "", 0},
+        {"a # inside a value is part of it", "allow-recipient = a#b@example.org\n", false, "", 0},
+        {"largest bound", "max-recipients = 10000\n", false, "", 10000},
+        {"leading zeros", "max-recipients = 007\n", false, "", 7},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const OperatorPolicy policy = Parsed(row.text);
+        EXPECT_EQ(policy.IsEmpty(), row.empty);
+        EXPECT_EQ(policy.FixedServer(), row.fixedServer);
+        EXPECT_EQ(policy.MaxRecipients(), row.maxRecipients);
+    }
+}
+
+TEST(PolicyText, RefusedTextsNameTheirLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* reasonPart;
+    };
+    const Case kCases[] = {
+        {"unknown setting", "# ok\n\nallow-servers = x\n", 3, "unknown setting \"allow-servers\""},
+        {"names are lower case", "Allow-Server = x\n", 1, "unknown setting"},
+        {"no equals sign", "allow-server 127.0.0.2\n", 1, "expected \"setting = value\""},
+        {"no name", "= 127.0.0.2\n", 1, "expected \"setting = value\""},
+        {"no value", "allow-server =\n", 1, "\"allow-server\" has no value"},
+        {"only a comment as value", "allow-server = # none\n", 1, "has no value"},
+        {"two values on a line", "allow-server = a.example b.example\n", 1, "one value a line"},
+        {"server name with a bad byte", "allow-server = mail/x\n", 1, "host name or a dotted"},
+        {"trailing dot", "allow-server = mail.example.org.\n", 1, "host name"},
+        {"empty label", "server = mail..example\n", 1, "host name"},
+        {"overlong label", "server = " + std::string(64, 'a') + ".example\n", 1, "host name"},
+        {"fixed server twice", "server = a\nserver = b\n", 2, "already set on line 1"},
+        {"server after allow-server", "allow-server = a\nserver = b\n", 2, "exclude each other"},
+        {"allow-server after server", "server = a\n\nallow-server = b\n", 3, "exclude each other"},
+        {"recipient without @", "allow-recipient = example.org\n", 1, "wants an address"},
+        {"recipient without local part", "allow-recipient = @example.org\n", 1, "wants an address"},
+        {"recipient with a quoted local part", "allow-recipient = \"ab\"@example.org\n", 1,
+         "wants an address"},
+        {"recipient in brackets", "allow-recipient = <a@example.org>\n", 1, "wants an address"},
+        {"wildcard in the domain", "allow-recipient = *@*.example.org\n", 1, "wants an address"},
+        {"bound zero", "max-recipients = 0\n", 1, "from 1 to 10000"},
+        {"bound too large", "max-recipients = 10001\n", 1, "from 1 to 10000"},
+        {"bound not a number", "max-recipients = -3\n", 1, "whole number"},
+        {"bound overflowing", "max-recipients = 99999999999999999999\n", 1, "whole number"},
+        {"bound twice", "max-recipients = 3\nmax-recipients = 3\n", 2, "already set on line 1"},
+        {"NUL byte", std::string("allow-server = a\n# x\0y\n", 22), 2, "control byte 0x00"},
+        {"bare CR inside a line", "allow-server = a\rb\n", 1, "control byte 0x0D"},
+        {"the first bad line wins", "bogus\nalso bogus = 1\n", 1, "expected"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(ParseOperatorPolicy(row.text, &policy, &error));
+        EXPECT_EQ(error.line, row.line);
+        EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+    }
+}
+
+TEST(PolicyText, RefusedTextLeavesThePolicyAsItWas) {
+    OperatorPolicy policy = Parsed("max-recipients = 2\n");
+    PolicyError error;
+    EXPECT_FALSE(ParseOperatorPolicy("allow-server = a\nnonsense\n", &policy, &error));
+    EXPECT_EQ(policy.MaxRecipients(), 2);
+    EXPECT_TRUE(policy.AllowsServer("anything"));
+}
+
+TEST(PolicyMatch, Servers) {
+    const OperatorPolicy policy =
+        Parsed("allow-server = Mail.Example.org\nallow-server = 127.0.0.2\n");
+    struct Case {
+        const char* server;
+        bool allowed;
+    };
+    const Case kCases[] = {
+        {"mail.example.org", true},
+        {"MAIL.EXAMPLE.ORG", true},
+        {"127.0.0.2", true},
+        {"mail.example.org.", false},  // compared as written: list the dotted form to allow it
+        {" mail.example.org", false},
+        {"127.0.0.02", false},  // dotted addresses as text
+        {"127.0.0.3", false},
+        {"example.org", false},
+        {"evil.mail.example.org", false},
+        {"", false},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.server);
+        EXPECT_EQ(policy.AllowsServer(row.server), row.allowed);
+    }
+    EXPECT_TRUE(Parsed("max-recipients = 1\n").AllowsServer("anything.example"));
+}
+
+TEST(PolicyMatch, Recipients) {
+    const OperatorPolicy policy =
+        Parsed("allow-recipient = *@Example.org\nallow-recipient = Ann.Lee@example.net\n");
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const Case kCases[] = {
+        {"anyone@example.org", true},
+        {"anyone@EXAMPLE.ORG", true},
+        {"first.last+tag@example.org", true},
+        {"Ann.Lee@example.net", true},
+        {"Ann.Lee@Example.NET", true},
+        {"ann.lee@example.net", false},  // local parts exactly as listed
+        {"bob@example.net", false},
+        {"anyone@sub.example.org", false},  // a whole domain, not its subdomains
+        {"anyone@example.org.evil.net", false},
+        {"anyone@example.org.", false},
+        {"example.org", false},
+        {"@example.org", false},
+        {"", false},
+        // Shapes that could hand the mail to another domain or server.
+        {"eve@evil.net>@example.org", false},
+        {"\"eve@evil.net\"@example.org", false},
+        {"@evil.net:eve@example.org", false},
+        {"eve@evil.net@example.org", false},
+        {"eve@[127.0.0.1]", false},
+        {"eve@example.org\r\nRCPT TO:<x@evil.net>", false},
+        {"a..b@example.org", false},
+        {".a@example.org", false},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(policy.AllowsRecipient(row.address), row.allowed);
+    }
+    EXPECT_TRUE(Parsed("allow-server = a\n").AllowsRecipient("\"anything\"@anywhere"));
+}
+
+TEST(PolicyFile, ReadErrorsAreForTheWholeFile) {
+    OperatorPolicy policy;
+    PolicyError error;
+    EXPECT_FALSE(LoadOperatorPolicy("/nonexistent-dir/policy.conf", &policy, &error));
+    EXPECT_EQ(error.line, 0);
+    EXPECT_NE(error.reason.find("No such file"), std::string::npos) << error.reason;
+    EXPECT_EQ(larkpost::DescribePolicyError("/nonexistent-dir/policy.conf", error),
+              "policy /nonexistent-dir/policy.conf: " + error.reason);
+
+    EXPECT_FALSE(LoadOperatorPolicy("/", &policy, &error));
+    EXPECT_EQ(error.line, 0);
+    EXPECT_NE(error.reason.find("cannot read"), std::string::npos) << error.reason;
+
+    std::string name = testing::TempDir() + "larkpost-policy-XXXXXX";
+    char* path = name.data();
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string big(larkpost::kMaxPolicyBytes + 1, '#');
+    ASSERT_EQ(write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    close(fd);
+    EXPECT_FALSE(LoadOperatorPolicy(path, &policy, &error));
+    EXPECT_NE(error.reason.find("larger than"), std::string::npos) << error.reason;
+
+    std::FILE* file = std::fopen(path, "wb");
+    std::fputs("allow-server = 127.0.0.2\nmax-recipients = x\n", file);
+    std::fclose(file);
+    EXPECT_FALSE(LoadOperatorPolicy(path, &policy, &error));
+    EXPECT_EQ(larkpost::DescribePolicyError("p.conf", error).rfind("policy p.conf, line 2: ", 0),
+              0u);
+    std::remove(path);
+}
+
+}  // namespace
