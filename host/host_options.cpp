@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -20,6 +21,21 @@ constexpr size_t kMinHeaderLimit = 1024;
 constexpr size_t kMaxHeaderLimit = 1u << 20;
 
 }  // namespace
+
+bool IsLoopbackAddress(const HttpFrontOptions& http) {
+    if (http.address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&http.address);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (http.address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&http.address);
+        if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 std::string ExecutableDirectory() {
     char path[PATH_MAX];
@@ -126,6 +142,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Seconds to let running requests finish after SIGINT or SIGTERM")
         ->check(CLI::Range(0u, 3600u));
     app.add_flag("--quiet", quiet, "No access log");
+    app.add_option("--policy", options->policy_path,
+                   "Operator policy file: the mail servers and recipients a form may name "
+                   "(sets LARKPOST_POLICY for the module)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -134,6 +153,10 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         return false;
     }
     http.access_log = !quiet;
+    if (const char* policy = std::getenv("LARKPOST_POLICY");
+        options->policy_path.empty() && policy != nullptr) {
+        options->policy_path = policy;
+    }
     if (options->module_path.empty()) {
         options->module_path = ExecutableDirectory() + "/larkpost.so";
     }

@@ -17,6 +17,7 @@ struct HostOptions {
     size_t workers = kDefaultWorkers;
     size_t queue_depth = kDefaultQueueDepth;
     unsigned shutdown_timeout_s = kDefaultShutdownTimeoutS;
+    std::string policy_path;  // --policy, else LARKPOST_POLICY; empty: no policy
 };
 
 // Parses the command line. Returns true to go on serving; false when the
@@ -27,6 +28,10 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
 // Resolves "ADDR:PORT" or "[ADDR6]:PORT" into a socket address. False with
 // `error` set when it is malformed or names no address.
 bool ResolveListenAddress(const std::string& text, HttpFrontOptions* http, std::string* error);
+
+// Whether the resolved listen address is a loopback one (127.0.0.0/8, ::1,
+// or ::ffff:127.x.y.z); a wildcard address is not.
+bool IsLoopbackAddress(const HttpFrontOptions& http);
 
 // The directory of the running executable, or "." when it can't be found.
 std::string ExecutableDirectory();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -50,10 +51,23 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
     signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
 
+    // The module reads its operator policy from the environment when loaded.
+    if (!options.policy_path.empty()) {
+        setenv("LARKPOST_POLICY", options.policy_path.c_str(), 1);
+    } else if (!IsLoopbackAddress(options.http)) {
+        LogMessage("warning: serving " + options.listen +
+                   " beyond loopback with no --policy: anyone who reaches it can send mail to "
+                   "anyone through any mail server this machine reaches");
+    }
+
     ExtensionModule module;
     std::string error;
     if (!module.Load(options.module_path, &error)) {
         LogMessage(error);
+        if (!options.policy_path.empty() && error.find("refused to start") != std::string::npos) {
+            LogMessage("the module refused to load with the policy " + options.policy_path +
+                       "; its reason is on the line before");
+        }
         return 1;
     }
     LogMessage("loaded " + options.module_path + ": " + module.Description() + " (interface " +
