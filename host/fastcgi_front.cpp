@@ -1,0 +1,560 @@
+#include "host/fastcgi_front.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "host/access_log.h"
+#include "host/fastcgi_answer.h"
+#include "host/host_pages.h"
+
+namespace larkpost {
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+constexpr int kLoopTickMs = 250;                 // how late an expired connection may be cut off
+constexpr size_t kReadChunkBytes = 64 * 1024;    // one recv; a record's content fits
+constexpr int kReadsPerEvent = 4;                // then other connections get their turn
+constexpr size_t kMaxOwedBytes = 64 * 1024;      // unread replies before we stop reading the peer
+constexpr size_t kKeptOutputBytes = 256 * 1024;  // larger output buffers are freed after use
+constexpr int64_t kLingerMs = 2000;  // after a closing answer: time for the peer to read it
+constexpr int kListenBacklog = 128;
+
+char g_listener_tag;  // epoll marks for the two descriptors that are no connection
+char g_wake_tag;
+BYTE g_empty_body[1] = {0};
+
+}  // namespace
+
+FastCgiFront::FastCgiFront(const FastCgiFrontOptions& options, PFN_HTTPEXTENSIONPROC proc,
+                           WorkerPool* pool)
+    : m_options(options),
+      m_limits{options.max_params_bytes, options.max_body_bytes, options.max_connections},
+      m_proc(proc),
+      m_pool(pool) {}
+
+FastCgiFront::~FastCgiFront() {
+    Stop();
+}
+
+bool FastCgiFront::Start(std::string* error) {
+    auto fail = [&](const char* what) {
+        *error = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    };
+    m_listener = socket(m_options.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) {
+        return fail("cannot create a socket");
+    }
+    int one = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(m_listener, reinterpret_cast<const sockaddr*>(&m_options.address),
+             m_options.address_length) != 0 ||
+        listen(m_listener, kListenBacklog) != 0) {
+        return fail("cannot listen");
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        m_port =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wake < 0) {
+        return fail("cannot create the event loop");
+    }
+    epoll_event listen_event{EPOLLIN, {.ptr = &g_listener_tag}};
+    epoll_event wake_event{EPOLLIN, {.ptr = &g_wake_tag}};
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &listen_event) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake_event) != 0) {
+        return fail("cannot watch the socket");
+    }
+    m_buffer.resize(kReadChunkBytes);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);  // signals stay with the main thread
+    int rc = pthread_create(&m_thread, nullptr, &FastCgiFront::ThreadMain, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return fail("cannot start the network thread");
+    }
+    m_thread_started = true;
+    return true;
+}
+
+void* FastCgiFront::ThreadMain(void* self) {
+    static_cast<FastCgiFront*>(self)->Loop();
+    return nullptr;
+}
+
+void FastCgiFront::Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = write(m_wake, &one, sizeof one);
+    (void)ignored;  // a full counter has already woken the loop
+}
+
+void FastCgiFront::BeginDrain() {
+    if (!m_thread_started || m_draining.exchange(true)) {
+        return;
+    }
+    Wake();
+}
+
+void FastCgiFront::Stop() {
+    if (m_thread_started) {
+        m_stop.store(true);
+        Wake();
+        pthread_join(m_thread, nullptr);
+        m_thread_started = false;
+    }
+    for (int* fd : {&m_listener, &m_epoll, &m_wake}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void FastCgiFront::Loop() {
+    epoll_event events[kMaxEvents];
+    int64_t next_sweep = MonotonicMs() + kLoopTickMs;
+    while (!m_stop.load()) {
+        int count = epoll_wait(m_epoll, events, kMaxEvents, kLoopTickMs);
+        for (int i = 0; i < count; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &g_listener_tag) {
+                Accept();
+            } else if (tag == &g_wake_tag) {
+                uint64_t ignored;
+                ssize_t n = read(m_wake, &ignored, sizeof ignored);
+                (void)n;
+                TakeFinished();
+            } else {
+                OnEvents(static_cast<FastCgiConnection*>(tag), events[i].events);
+            }
+        }
+        if (m_draining.load() && !m_drained) {
+            Drain();
+        }
+        int64_t now = MonotonicMs();
+        if (now >= next_sweep) {
+            Sweep(now);
+            next_sweep = now + kLoopTickMs;
+        }
+        for (FastCgiConnection* c : m_closed) {
+            delete c;
+        }
+        m_closed.clear();
+    }
+    while (m_head != nullptr) {
+        Close(m_head);
+    }
+    for (FastCgiConnection* c : m_closed) {
+        delete c;
+    }
+    m_closed.clear();
+}
+
+void FastCgiFront::Accept() {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop listening for a moment rather than spin.
+                epoll_event none{0, {.ptr = &g_listener_tag}};
+                epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &none);
+                m_accept_paused = true;
+            }
+            return;  // EAGAIN: all taken
+        }
+        if (m_open >= m_options.max_connections) {
+            close(fd);  // the front server moves on to its next gateway
+            continue;
+        }
+        auto* c = new (std::nothrow) FastCgiConnection(this, m_limits);
+        if (c == nullptr) {
+            close(fd);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->fd = fd;
+        c->run = &FastCgiFront::RunOnWorker;
+        if (peer.ss_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, c->peer,
+                      sizeof c->peer);
+        } else if (peer.ss_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, c->peer,
+                      sizeof c->peer);
+        }
+        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+        c->events = EPOLLIN;
+        epoll_event event{c->events, {.ptr = c}};
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+            close(fd);
+            delete c;
+            continue;
+        }
+        c->next = m_head;
+        if (m_head != nullptr) {
+            m_head->prev = c;
+        }
+        m_head = c;
+        ++m_open;
+    }
+}
+
+void FastCgiFront::OnEvents(FastCgiConnection* c, uint32_t events) {
+    if (c->fd < 0) {
+        return;  // closed earlier in this turn
+    }
+    if (events & (EPOLLERR | EPOLLHUP)) {
+        Close(c);  // reset, or both directions gone: nothing can be written
+        return;
+    }
+    if (events & EPOLLIN) {
+        Read(c);
+    }
+    if (c->fd >= 0 && (events & EPOLLOUT)) {
+        Flush(c);
+    }
+}
+
+void FastCgiFront::Read(FastCgiConnection* c) {
+    for (int turn = 0; turn < kReadsPerEvent && c->fd >= 0 && !c->peer_closed; ++turn) {
+        bool parsing = !c->ignore_input && !c->lingering;
+        if (parsing && c->Owed() > kMaxOwedBytes) {
+            break;  // the peer reads nothing we write: wait for it
+        }
+        ssize_t n = recv(c->fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n > 0) {
+            if (parsing) {
+                Feed(c, std::string_view(m_buffer.data(), static_cast<size_t>(n)));
+            }
+            if (static_cast<size_t>(n) < m_buffer.size()) {
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (n < 0 || c->lingering || !c->session.Active() || c->session.Receiving()) {
+            Close(c);  // an error, the end of a linger, or a request that can never complete
+            return;
+        }
+        c->peer_closed = true;  // the request is whole: it is still answered
+    }
+    if (c->fd >= 0) {
+        Flush(c);
+    }
+}
+
+void FastCgiFront::Feed(FastCgiConnection* c, std::string_view input) {
+    FcgiRecord record;
+    while (c->fd >= 0 && !c->ignore_input) {
+        FcgiRecordReader::Status status = c->reader.Next(&input, &record);
+        if (status == FcgiRecordReader::Status::kNeedMore) {
+            return;
+        }
+        if (status == FcgiRecordReader::Status::kBadVersion) {
+            Close(c);
+            return;
+        }
+        FcgiEvent event = c->session.Handle(record);
+        std::string& owed = c->session.Output();
+        if (!owed.empty()) {
+            c->out.append(owed);
+            owed.clear();
+        }
+        switch (event) {
+            case FcgiEvent::kNone:
+                break;
+            case FcgiEvent::kBegun:
+                c->started_us = MonotonicUs();
+                c->status = 0;
+                c->bytes = 0;
+                c->fault = nullptr;
+                c->abort_requested = false;
+                break;
+            case FcgiEvent::kReady:
+                Dispatch(c);
+                break;
+            case FcgiEvent::kRefused:
+                c->ignore_input = true;
+                Refuse(c, c->session.RefusalStatus(), true);
+                break;
+            case FcgiEvent::kAborted:
+                if (c->running) {
+                    c->abort_requested = true;
+                }
+                break;
+            case FcgiEvent::kProtocolError:
+                Close(c);
+                return;
+        }
+    }
+}
+
+void FastCgiFront::Dispatch(FastCgiConnection* c) {
+    c->deadline_ms = 0;  // complete: from here on the request is ours, not the peer's
+    c->in_flight = true;
+    m_in_flight.fetch_add(1);
+    if (m_draining.load()) {
+        Refuse(c, 503, true);
+        return;
+    }
+    c->running = true;
+    m_in_module.fetch_add(1);
+    if (!m_pool->Submit(c)) {
+        c->running = false;
+        m_in_module.fetch_sub(1);
+        Refuse(c, 503, false);
+    }
+}
+
+void FastCgiFront::Refuse(FastCgiConnection* c, int status, bool closing) {
+    AppendFcgiHostAnswer(&c->out, c->session.Request().id, status);
+    c->status = status;
+    c->bytes = HostPageFor(status).size();
+    c->answering = true;
+    c->close_after_answer = c->close_after_answer || closing;
+    c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+}
+
+void FastCgiFront::RunOnWorker(WorkItem* item) {
+    auto* c = static_cast<FastCgiConnection*>(item);
+    FastCgiFront* front = c->front;
+    FcgiRequest& r = c->session.Request();
+    RequestInput input;
+    input.method = r.method.data();
+    input.query = r.query.data();
+    input.path_info = r.path_info.data();
+    input.content_type = r.content_type.data();
+    input.remote_address = r.remote_address.empty() ? c->peer : r.remote_address.c_str();
+    input.body = r.body.empty() ? g_empty_body : reinterpret_cast<BYTE*>(r.body.data());
+    input.body_size = r.body.size();
+    RunExtensionRequest(front->m_proc, input, &c->response);
+    {
+        std::lock_guard lock(front->m_finished_mutex);
+        front->m_finished.push_back(c);  // c belongs to the network thread again
+    }
+    front->Wake();
+    front->m_in_module.fetch_sub(1);  // last: Stop may follow once this reaches 0
+}
+
+void FastCgiFront::TakeFinished() {
+    std::vector<FastCgiConnection*> finished;
+    {
+        std::lock_guard lock(m_finished_mutex);
+        finished.swap(m_finished);
+    }
+    for (FastCgiConnection* c : finished) {
+        c->running = false;
+        const ExtensionResponse& answer = c->response;
+        c->status = answer.status;
+        c->bytes = answer.body.size();
+        c->fault = answer.fault;
+        if (c->fd < 0) {
+            LogRequest(c, true);  // the connection was lost while the module ran
+            if (c->in_flight) {
+                m_in_flight.fetch_sub(1);
+            }
+            delete c;
+            continue;
+        }
+        uint16_t id = c->session.Request().id;
+        if (c->abort_requested) {
+            AppendFcgiEndRequest(&c->out, id, 0, kFcgiRequestComplete);
+        } else {
+            AppendFcgiModuleAnswer(&c->out, id, answer);
+        }
+        c->close_after_answer =
+            c->close_after_answer || answer.close_connection || m_draining.load();
+        c->answering = true;
+        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+        Flush(c);
+    }
+}
+
+void FastCgiFront::Flush(FastCgiConnection* c) {
+    while (c->Owed() > 0) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_sent, c->Owed(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out_sent += static_cast<size_t>(n);
+            if (c->deadline_ms != 0 && !c->lingering) {
+                c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        Close(c);
+        return;
+    }
+    if (c->Owed() == 0) {
+        c->out_sent = 0;
+        if (c->out.capacity() > kKeptOutputBytes) {
+            std::string().swap(c->out);
+        } else {
+            c->out.clear();
+        }
+        if (c->answering) {
+            AnswerWritten(c);
+            if (c->fd < 0 || c->lingering) {
+                return;
+            }
+        }
+    }
+    Watch(c);
+}
+
+void FastCgiFront::AnswerWritten(FastCgiConnection* c) {
+    c->answering = false;
+    LogRequest(c, c->abort_requested);  // aborted: only END_REQUEST went out
+    if (c->in_flight) {
+        c->in_flight = false;
+        m_in_flight.fetch_sub(1);
+    }
+    bool keep = c->session.Request().keep_conn;
+    c->session.EndRequest();
+    c->abort_requested = false;
+    if (c->peer_closed) {
+        Close(c);
+    } else if (!keep || c->close_after_answer || m_draining.load()) {
+        Linger(c);
+    } else {
+        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+    }
+}
+
+void FastCgiFront::Linger(FastCgiConnection* c) {
+    // Closing with unread input would reset the connection, and the reset can
+    // destroy the answer before the peer reads it: shut our side, drain theirs.
+    shutdown(c->fd, SHUT_WR);
+    c->lingering = true;
+    c->deadline_ms = MonotonicMs() + kLingerMs;
+    Watch(c);
+}
+
+void FastCgiFront::Watch(FastCgiConnection* c) {
+    uint32_t wanted = 0;
+    if (!c->peer_closed && (c->ignore_input || c->lingering || c->Owed() <= kMaxOwedBytes)) {
+        wanted |= EPOLLIN;
+    }
+    if (c->Owed() > 0) {
+        wanted |= EPOLLOUT;
+    }
+    if (wanted != c->events) {
+        epoll_event event{wanted, {.ptr = c}};
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, c->fd, &event);
+        c->events = wanted;
+    }
+}
+
+void FastCgiFront::Close(FastCgiConnection* c) {
+    if (c->fd < 0) {
+        return;
+    }
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    c->fd = -1;
+    Forget(c);
+    if (c->running) {
+        return;  // the worker still holds it; TakeFinished frees it
+    }
+    if (c->answering) {
+        LogRequest(c, true);
+    }
+    if (c->in_flight) {
+        c->in_flight = false;
+        m_in_flight.fetch_sub(1);
+    }
+    m_closed.push_back(c);
+}
+
+void FastCgiFront::Forget(FastCgiConnection* c) {
+    if (c->prev != nullptr) {
+        c->prev->next = c->next;
+    } else if (m_head == c) {
+        m_head = c->next;
+    }
+    if (c->next != nullptr) {
+        c->next->prev = c->prev;
+    }
+    c->prev = c->next = nullptr;
+    --m_open;
+}
+
+void FastCgiFront::Drain() {
+    m_drained = true;
+    if (m_listener >= 0) {
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listener, nullptr);
+        close(m_listener);
+        m_listener = -1;
+    }
+    for (FastCgiConnection* c = m_head; c != nullptr;) {
+        FastCgiConnection* next = c->next;
+        if (!c->session.Active() && !c->running && c->Owed() == 0) {
+            Close(c);  // idle between requests
+        }
+        c = next;
+    }
+}
+
+void FastCgiFront::Sweep(int64_t now_ms) {
+    if (m_accept_paused && m_listener >= 0) {
+        epoll_event listen_event{EPOLLIN, {.ptr = &g_listener_tag}};
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listener, &listen_event);
+        m_accept_paused = false;
+    }
+    for (FastCgiConnection* c = m_head; c != nullptr;) {
+        FastCgiConnection* next = c->next;
+        if (c->deadline_ms != 0 && now_ms > c->deadline_ms) {
+            Close(c);  // a trickling or idle peer, or one that reads nothing we write
+        }
+        c = next;
+    }
+}
+
+void FastCgiFront::LogRequest(FastCgiConnection* c, bool aborted) {
+    if (!m_options.access_log) {
+        return;
+    }
+    const FcgiRequest& r = c->session.Request();
+    AccessRecord record;
+    record.client = r.remote_address.empty() ? std::string_view(c->peer) : r.remote_address;
+    record.method = r.method;
+    record.path = r.path;
+    record.status = c->status;
+    record.bytes = c->bytes;
+    record.duration_us = MonotonicUs() - c->started_us;
+    record.fault = c->fault;
+    record.aborted = aborted;
+    WriteAccessLine(record);
+}
+
+}  // namespace larkpost
