@@ -37,6 +37,35 @@ bool IsLoopbackAddress(const HttpFrontOptions& http) {
     return false;
 }
 
+namespace {
+
+// Resolves --fastcgi and gives the FastCGI front the HTTP front's limits.
+bool ResolveFastCgiOptions(bool listen_given, HostOptions* options) {
+    HttpFrontOptions resolved;
+    std::string error;
+    if (!ResolveListenAddress(options->fastcgi_listen, &resolved, &error)) {
+        if (error.rfind("--listen", 0) == 0) {
+            error.replace(0, 8, "--fastcgi");
+        }
+        std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+        return false;
+    }
+    const HttpFrontOptions& http = options->http;
+    FastCgiFrontOptions& fastcgi = options->fastcgi;
+    fastcgi.address = resolved.address;
+    fastcgi.address_length = resolved.address_length;
+    fastcgi.max_body_bytes = http.max_body_bytes;
+    fastcgi.max_params_bytes = http.max_header_bytes;
+    fastcgi.max_connections = http.max_connections;
+    fastcgi.idle_timeout_s = http.idle_timeout_s;
+    fastcgi.access_log = http.access_log;
+    options->fastcgi_loopback = IsLoopbackAddress(resolved);
+    options->serve_http = listen_given;
+    return true;
+}
+
+}  // namespace
+
 std::string ExecutableDirectory() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -107,6 +136,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     app.add_option("--module", options->module_path,
                    "Extension module to load (default: larkpost.so beside this program)");
     app.add_option("--listen", options->listen, "Address and port to serve, ADDR:PORT");
+    app.add_option("--fastcgi", options->fastcgi_listen,
+                   "Serve FastCGI for a front server (nginx, Apache) on ADDR:PORT; with it, "
+                   "HTTP is served only when --listen is given as well");
     app.add_option("--mount", http.mount, "URL path that runs the module")
         ->check([](const std::string& path) -> std::string {
             if (path.size() < 2 || path.front() != '/' ||
@@ -163,6 +195,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     std::string error;
     if (!ResolveListenAddress(options->listen, &http, &error)) {
         std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+        *exit_code = 2;
+        return false;
+    }
+    if (!options->fastcgi_listen.empty() &&
+        !ResolveFastCgiOptions(app.count("--listen") > 0, options)) {
         *exit_code = 2;
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/fastcgi_front.h"
 #include "host/http_front.h"
 
 namespace larkpost {
@@ -18,6 +19,11 @@ struct HostOptions {
     size_t queue_depth = kDefaultQueueDepth;
     unsigned shutdown_timeout_s = kDefaultShutdownTimeoutS;
     std::string policy_path;  // --policy, else LARKPOST_POLICY; empty: no policy
+
+    std::string fastcgi_listen;    // --fastcgi ADDR:PORT; empty: no FastCGI front
+    FastCgiFrontOptions fastcgi;   // its address, and the HTTP front's limits
+    bool fastcgi_loopback = true;  // whether that address is a loopback one
+    bool serve_http = true;        // false with --fastcgi and no --listen
 };
 
 // Parses the command line. Returns true to go on serving; false when the

@@ -11,6 +11,7 @@
 
 #include "host/access_log.h"
 #include "host/extension_module.h"
+#include "host/fastcgi_front.h"
 #include "host/host_options.h"
 #include "host/http_front.h"
 #include "host/worker_pool.h"
@@ -54,10 +55,16 @@ int main(int argc, char** argv) {
     // The module reads its operator policy from the environment when loaded.
     if (!options.policy_path.empty()) {
         setenv("LARKPOST_POLICY", options.policy_path.c_str(), 1);
-    } else if (!IsLoopbackAddress(options.http)) {
+    } else if (options.serve_http && !IsLoopbackAddress(options.http)) {
         LogMessage("warning: serving " + options.listen +
                    " beyond loopback with no --policy: anyone who reaches it can send mail to "
                    "anyone through any mail server this machine reaches");
+    }
+    if (options.policy_path.empty() && !options.fastcgi_listen.empty() &&
+        !options.fastcgi_loopback) {
+        LogMessage("warning: serving FastCGI on " + options.fastcgi_listen +
+                   " beyond loopback with no --policy: anyone who reaches it can send mail to "
+                   "anyone, and FastCGI lets them pose as the front server");
     }
 
     ExtensionModule module;
@@ -76,12 +83,25 @@ int main(int argc, char** argv) {
 
     WorkerPool pool(options.workers, options.queue_depth);
     HttpFront front(options.http, module.HttpExtensionProc(), &pool);
-    if (!front.Start(&error)) {
+    if (options.serve_http && !front.Start(&error)) {
         LogMessage(options.listen + ": " + error);
         return 1;
     }
-    LogMessage("serving " + ServedUrl(options, front.Port()) + " (" +
-               std::to_string(options.workers) + " workers); open it in a browser");
+    if (options.serve_http) {
+        LogMessage("serving " + ServedUrl(options, front.Port()) + " (" +
+                   std::to_string(options.workers) + " workers); open it in a browser");
+    }
+    FastCgiFront fastcgi(options.fastcgi, module.HttpExtensionProc(), &pool);
+    if (!options.fastcgi_listen.empty()) {
+        if (!fastcgi.Start(&error)) {
+            LogMessage(options.fastcgi_listen + ": " + error);
+            return 1;
+        }
+        std::string host = options.fastcgi_listen.substr(0, options.fastcgi_listen.rfind(':'));
+        LogMessage("serving fastcgi://" + host + ":" + std::to_string(fastcgi.Port()) + " (" +
+                   std::to_string(options.workers) +
+                   " workers) for a front server: nginx fastcgi_pass, Apache mod_proxy_fcgi");
+    }
 
     int signal_number = 0;
     while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0) {
@@ -89,13 +109,15 @@ int main(int argc, char** argv) {
     }
 
     LogMessage(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
-               ": no new connections; finishing " + std::to_string(front.RequestsInFlight()) +
+               ": no new connections; finishing " +
+               std::to_string(front.RequestsInFlight() + fastcgi.RequestsInFlight()) +
                " request(s)");
     front.BeginDrain();
+    fastcgi.BeginDrain();
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (front.RequestsInFlight() == 0) {
+        if (front.RequestsInFlight() + fastcgi.RequestsInFlight() == 0) {
             break;
         }
         struct timespec now;
@@ -109,14 +131,15 @@ int main(int argc, char** argv) {
         }
         front.SweepConnections();
     }
-    if (front.RequestsInModule() > 0) {
+    if (front.RequestsInModule() + fastcgi.RequestsInModule() > 0) {
         // Unloading would pull the code from under a running request.
-        LogMessage(std::to_string(front.RequestsInModule()) +
+        LogMessage(std::to_string(front.RequestsInModule() + fastcgi.RequestsInModule()) +
                    " request(s) still in the module after " +
                    std::to_string(options.shutdown_timeout_s) + " s; exiting without unloading it");
         _exit(1);
     }
     front.Stop();
+    fastcgi.Stop();
     pool.Stop();
     module.Unload();
     LogMessage("stopped");
