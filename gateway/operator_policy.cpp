@@ -112,10 +112,10 @@ bool SplitAddress(std::string_view address, std::string_view* local, std::string
 }
 
 std::string Quoted(std::string_view text) {
-    if (text.size() > kMaxQuotedLength) {
-        return "\"" + std::string(text.substr(0, kMaxQuotedLength)) + "...\"";
-    }
-    return "\"" + std::string(text) + "\"";
+    std::string out(1, '"');
+    out.append(text.substr(0, kMaxQuotedLength));
+    out.append(text.size() > kMaxQuotedLength ? "...\"" : "\"");
+    return out;
 }
 
 // The text of a line before its comment: a "#" at its start or after a blank.
