@@ -86,22 +86,22 @@ class SendThroughTheHost(unittest.TestCase):
 
     def test_delivered_to_smtp_sink(self):
         mail_peers.require_port_25(self)
-        with mail_peers.SmtpSink("127.0.0.2") as sink:
+        with mail_peers.SmtpSink("127.0.0.5") as sink:
             def envelope(raw):
                 self.assertIn(b"X-Mail-Args: <webform@example.org>", raw)
                 rcpts = re.findall(rb"X-Rcpt-Args: <([^>]*)>", raw)
                 self.assertEqual(rcpts, [b"ann@example.org", b"bob@example.org",
                                          b"carol@example.net", b"hidden@example.com"])
-            self.check_delivered(sink, "127.0.0.2", envelope)
+            self.check_delivered(sink, "127.0.0.5", envelope)
 
     def test_delivered_to_aiosmtpd(self):
         mail_peers.require_port_25(self)
-        with mail_peers.AioSmtpd("127.0.0.3") as server:
+        with mail_peers.AioSmtpd("127.0.0.6") as server:
             def envelope(raw):
                 self.assertIn(b"X-MailFrom: webform@example.org", raw)
                 self.assertIn(b"X-RcptTo: ann@example.org, bob@example.org, carol@example.net, "
                               b"hidden@example.com", raw)
-            self.check_delivered(server, "127.0.0.3", envelope)
+            self.check_delivered(server, "127.0.0.6", envelope)
 
     def test_unresolvable_server_gives_page_111(self):
         status, _, page = self.post(form(server="no-such-host.invalid"))
