@@ -1,0 +1,31 @@
+// The shapes of names an operator policy accepts and matches: host names,
+// dot-atom local parts, addresses split at their last "@", and ASCII letter
+// case. Pure functions of their arguments; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larkpost {
+
+// `text` with ASCII capitals made small; other bytes unchanged.
+std::string LowerCase(std::string_view text);
+
+// Equal texts apart from the letter case of ASCII letters.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+// Labels of letters, digits, "-" and "_" joined by single dots, 1 to 63
+// bytes each and 253 in all; a dotted IPv4 address is one too. A trailing dot
+// is not accepted.
+bool IsHostName(std::string_view text);
+
+// A dot-atom local part (RFC 5322 atext and single inner dots, 64 bytes at
+// most): no quotes, angle brackets, "@", ":" or blanks, which could route
+// mail elsewhere.
+bool IsDotAtom(std::string_view text);
+
+// Splits `address` at its last "@" into a dot-atom local part and a host-name
+// domain; false when it has no such shape.
+bool SplitAddress(std::string_view address, std::string_view* local, std::string_view* domain);
+
+}  // namespace larkpost
