@@ -58,6 +58,8 @@ def start_sink(address: str) -> mail_peers.SmtpSink:
         if sink.process.poll() is None:  # it is ours that answers, not a late arrival's
             return sink
         sink.stop()
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"smtp-sink on {address}:25 keeps exiting")
 
 
 class PolicyThroughTheHost(unittest.TestCase):
