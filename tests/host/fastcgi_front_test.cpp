@@ -1,0 +1,247 @@
+// The FastCGI front over real loopback sockets with a fake module: kept
+// connections, a slow sender that holds no worker, a second request refused
+// while the first runs, an abort, limits, a stream that is no FastCGI, and
+// the drain.
+#include "host/fastcgi_front.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "tests/host/fastcgi_test.h"
+
+namespace larkpost {
+namespace {
+
+using fcgi_test::Begin;
+using fcgi_test::Got;
+using fcgi_test::Pairs;
+using fcgi_test::Record;
+using fcgi_test::Request;
+
+constexpr int kWaitMs = 10000;  // generous: a loaded machine must not fail these
+
+std::function<DWORD(EXTENSION_CONTROL_BLOCK*)> g_module;
+
+DWORD WINAPI FakeProc(EXTENSION_CONTROL_BLOCK* ecb) {
+    return g_module(ecb);
+}
+
+DWORD Echo(EXTENSION_CONTROL_BLOCK* ecb) {
+    std::string text = std::string("query=") + ecb->lpszQueryString;
+    DWORD bytes = static_cast<DWORD>(text.size());
+    ecb->WriteClient(ecb->ConnID, text.data(), &bytes, HSE_IO_SYNC);
+    return HSE_STATUS_SUCCESS;
+}
+
+// Holds the module until Open(); Entered() waits until a request is inside.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int inside = 0;
+
+    DWORD Hold(EXTENSION_CONTROL_BLOCK* ecb) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        lock.unlock();
+        return Echo(ecb);
+    }
+    bool Entered(int count = 1) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                [&] { return inside >= count; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+const std::vector<std::pair<std::string, std::string>> kGet = {{"REQUEST_METHOD", "GET"},
+                                                               {"QUERY_STRING", "Default"}};
+
+class Client {
+  public:
+    explicit Client(uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(m_fd); }
+
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Records until END_REQUEST for `id`, the end of the stream, or the wait runs out.
+    std::vector<Got> ReadUntilEnd(uint16_t id) {
+        std::vector<Got> got;
+        FcgiRecord record;
+        while (Fill()) {
+            std::string_view input = m_pending;
+            while (m_reader.Next(&input, &record) == FcgiRecordReader::Status::kRecord) {
+                got.push_back({record.type, record.request_id, std::string(record.content)});
+            }
+            m_pending.assign(input);
+            if (!got.empty() && got.back().type == kFcgiEndRequest && got.back().id == id) {
+                break;
+            }
+        }
+        return got;
+    }
+
+    // True when the gateway closes the connection (within the wait) having sent nothing more.
+    bool ClosedQuietly() {
+        char byte;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) != 1) {
+            return false;
+        }
+        ssize_t n = recv(m_fd, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    bool connected = false;
+
+  private:
+    bool Fill() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) != 1) {
+            return false;
+        }
+        char buffer[65536];
+        ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        m_pending.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int m_fd = -1;
+    FcgiRecordReader m_reader;
+    std::string m_pending;
+};
+
+class FastCgiFrontTest : public ::testing::Test {
+  protected:
+    void Start(size_t workers = 2, size_t max_body = 1000) {
+        g_module = Echo;
+        FastCgiFrontOptions options;
+        auto* in = reinterpret_cast<sockaddr_in*>(&options.address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        options.address_length = sizeof(sockaddr_in);
+        options.max_body_bytes = max_body;
+        options.access_log = false;
+        m_pool = std::make_unique<WorkerPool>(workers, 0);
+        m_front = std::make_unique<FastCgiFront>(options, &FakeProc, m_pool.get());
+        std::string error;
+        ASSERT_TRUE(m_front->Start(&error)) << error;
+    }
+    void TearDown() override {
+        if (m_front) {
+            m_front->Stop();
+        }
+        if (m_pool) {
+            m_pool->Stop();
+        }
+    }
+    uint16_t Port() const { return m_front->Port(); }
+
+    std::unique_ptr<WorkerPool> m_pool;
+    std::unique_ptr<FastCgiFront> m_front;
+};
+
+TEST_F(FastCgiFrontTest, KeptConnectionServesInTurnWhileASlowSenderHoldsNoWorker) {
+    Start(/*workers=*/1);
+    Client slow(Port());
+    slow.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)));  // and never the rest
+    Client kept(Port());
+    for (const char* query : {"first", "second"}) {
+        SCOPED_TRACE(query);
+        kept.Send(Request(1, {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}}, "", true));
+        auto got = kept.ReadUntilEnd(1);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().type, kFcgiEndRequest);
+        EXPECT_EQ(fcgi_test::Stdout(got, 1),
+                  "Status: 200 OK\r\nContent-Length: " + std::to_string(6 + std::strlen(query)) +
+                      "\r\n\r\nquery=" + query);
+    }
+}
+
+TEST_F(FastCgiFrontTest, SecondRequestIsRefusedWhileTheFirstRunsAndAnAbortDropsTheAnswer) {
+    Start();
+    Gate gate;
+    g_module = [&](EXTENSION_CONTROL_BLOCK* ecb) { return gate.Hold(ecb); };
+    Client first(Port());
+    first.Send(Request(1, kGet, "", true));
+    ASSERT_TRUE(gate.Entered());
+    first.Send(Begin(2));
+    auto refused = first.ReadUntilEnd(2);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].content[4], kFcgiCantMpxConn);
+
+    Client aborted(Port());
+    aborted.Send(Request(7, kGet, "", true));
+    ASSERT_TRUE(gate.Entered(2));
+    aborted.Send(Record(kFcgiAbortRequest, 7, ""));
+    gate.Open();
+    EXPECT_NE(fcgi_test::Stdout(first.ReadUntilEnd(1), 1).find("query=Default"), std::string::npos);
+    auto got = aborted.ReadUntilEnd(7);
+    ASSERT_EQ(got.size(), 1u);  // END_REQUEST and no STDOUT
+    EXPECT_EQ(got[0].type, kFcgiEndRequest);
+}
+
+TEST_F(FastCgiFrontTest, RefusalsAnswerThenClose) {
+    Start(2, /*max_body=*/100);
+    Client big(Port());
+    big.Send(Begin(1) + Record(kFcgiParams, 1, Pairs({{"REQUEST_METHOD", "POST"}})) +
+             Record(kFcgiParams, 1, "") + Record(kFcgiStdin, 1, std::string(80, 'a')) +
+             Record(kFcgiStdin, 1, std::string(80, 'a')));
+    auto got = big.ReadUntilEnd(1);
+    EXPECT_EQ(fcgi_test::Stdout(got, 1).rfind("Status: 413 ", 0), 0u);
+    EXPECT_TRUE(big.ClosedQuietly());
+
+    Client http(Port());
+    http.Send("GET /larkpost.dll HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(http.ClosedQuietly());
+}
+
+TEST_F(FastCgiFrontTest, DrainAnswers503ToRequestsThatCompleteAndClosesTheRest) {
+    Start();
+    Client idle(Port());
+    idle.Send(Request(1, kGet, "", true));
+    ASSERT_FALSE(idle.ReadUntilEnd(1).empty());
+    Client arriving(Port());
+    arriving.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)));
+    usleep(500 * 1000);  // the front reads the partial request before the drain starts
+    m_front->BeginDrain();
+    EXPECT_TRUE(idle.ClosedQuietly());
+    arriving.Send(Record(kFcgiParams, 1, "") + Record(kFcgiStdin, 1, ""));
+    std::string answer = fcgi_test::Stdout(arriving.ReadUntilEnd(1), 1);
+    EXPECT_EQ(answer.rfind("Status: 503 Service Unavailable\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After: 2\r\n"), std::string::npos);
+    EXPECT_TRUE(arriving.ClosedQuietly());
+    EXPECT_EQ(m_front->RequestsInFlight(), 0u);
+    Client late(Port());
+    EXPECT_FALSE(late.connected);
+}
+
+}  // namespace
+}  // namespace larkpost
