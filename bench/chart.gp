@@ -21,6 +21,7 @@ plot pairs using 2:3:4:xtic(1) title "Larkpost" lc rgb "#2f6db5", \
 
 unset style
 set style data linespoints
+set format y "%g"
 set title "Serial Send and smtp-source by body size"
 set xlabel "body (KiB)"
 set ylabel "ms per message"
