@@ -1,0 +1,93 @@
+"""What the hostile-input tests share: the end-to-end harness and mail peers
+(imported from tests/e2e), the form they post, the pages they expect, and
+readings of the host's memory and descriptors from /proc.
+"""
+
+import html
+import os
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import harness  # noqa: E402  (found through the path above)
+import mail_peers  # noqa: E402
+
+PAGES = os.path.join(os.environ.get("LARKPOST_SOURCE_DIR", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..")), "gateway", "pages")
+
+# Set by CTest to the build's sanitizers ("" for a plain build): sanitized
+# programs need more memory (shadow memory, quarantine of freed blocks).
+SANITIZERS = os.environ.get("LARKPOST_SANITIZE", "")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def require_port_25_for_class() -> None:
+    """In setUpClass: skips the whole class, with the reason, unless this
+    process may listen on port 25."""
+    class _Class:
+        def skipTest(self, reason):
+            raise unittest.SkipTest(reason)
+    mail_peers.require_port_25(_Class())
+
+
+def form(**changes) -> bytes:
+    """A complete Send form, URL-encoded, with `changes` applied (bytes or text)."""
+    fields = {
+        "server": "127.0.0.1", "to": "Ann <ann@example.org>", "cc": "", "bcc": "",
+        "from": "webform@example.org", "subject": "hostile", "body": "Hello.\r\n",
+        "subjectprefix": "", "okpage": "http://example.org/thanks",
+    }
+    fields.update(changes)
+    return urllib.parse.urlencode(fields, encoding="latin-1").encode("ascii")
+
+
+def page(number: int) -> bytes:
+    with open(os.path.join(PAGES, f"{number}.html"), "rb") as f:
+        return f.read()
+
+
+def page_with(number: int, first: str, second) -> bytes:
+    """Page 108 or 111 as the module fills it: `second` (bytes or text) escaped."""
+    if isinstance(second, bytes):
+        second = second.decode("latin-1")
+    escaped = html.escape(second, quote=True).replace("&#x27;", "'")
+    return page(number).replace(b"%1", first.encode()).replace(b"%2", escaped.encode("latin-1"))
+
+
+def post_send(host, body: bytes, timeout_s: float = 60.0):
+    return host.request("POST", host.mount + "?Send", body=body,
+                        headers={"Content-Type": "application/x-www-form-urlencoded"},
+                        timeout_s=timeout_s)
+
+
+def proc_status(pid: int) -> dict:
+    """VmRSS and VmHWM of a process, in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(rest.split()[0])
+    return values
+
+
+def open_descriptors(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def memory_bound_kib(plain_kib: int) -> int:
+    """The bound for this build: the plain build's measured bound, or four
+    times it (and at least 512 MiB) under the sanitizers."""
+    return plain_kib if not SANITIZERS else max(4 * plain_kib, 512 * 1024)
+
+
+def assert_clean_exit(test, host) -> None:
+    """Stops the host and checks it exited cleanly with no sanitizer report."""
+    code = host.stop()
+    log = host.log()
+    for mark in SANITIZER_MARKS:
+        test.assertNotIn(mark, log)
+    test.assertEqual(code, 0, log[-4000:])

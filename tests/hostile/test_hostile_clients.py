@@ -1,0 +1,251 @@
+"""Hostile HTTP clients against the real host and module: idle connections
+by the thousand, slowloris senders, requests over every limit, lying
+Content-Lengths, broken escapes, binary bytes, and CR LF in every field.
+Each gets a clear answer (or a closed connection once its time is up), the
+host stays up and bounded, no field adds a header line to the mail, and no
+answer carries a header line the module did not mean to send."""
+
+import collections
+import resource
+import re
+import socket
+import time
+import unittest
+import urllib.parse
+
+from hostile_support import (assert_clean_exit, form, harness, mail_peers, memory_bound_kib,
+                             open_descriptors, page, page_with, post_send, proc_status,
+                             require_port_25_for_class)
+
+IDLE_TIMEOUT_S = 3
+SINK = "127.0.0.111"
+OUR_FIELDS = {"From", "To", "Cc", "Subject", "Date", "X-Mailer"}
+# Highest VmHWM of the plain (debug) host over these cases, measured at about
+# 11 MiB (1,000 connections included); the bound leaves room for slack.
+PLAIN_HWM_BOUND_KIB = 48 * 1024
+
+
+def raw_exchange(host, data: bytes, timeout_s: float = 10.0) -> bytes:
+    """Sends raw bytes and reads until the host closes the connection."""
+    with host.raw_socket(timeout_s) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass  # refused before it was all sent: the answer may still be there
+        received = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += chunk
+        return received
+
+
+def status_of(response: bytes) -> int:
+    return int(response.split(b" ", 2)[1]) if response.startswith(b"HTTP/1.1 ") else 0
+
+
+def header_fields(raw_mail: bytes) -> list:
+    """The field names of our header block: from the From line to X-Mailer."""
+    text = raw_mail.replace(b"\r\n", b"\n")
+    block = re.search(rb"^From: .*?^X-Mailer: [^\n]*", text, re.M | re.S).group(0)
+    return [line.split(b":", 1)[0].decode("latin-1") for line in block.split(b"\n")]
+
+
+class HostileClientsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = harness.HostProcess(harness.real_module(), "--idle-timeout",
+                                       str(IDLE_TIMEOUT_S)).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def assert_serving(self):
+        status, _, body = self.host.request("GET", self.host.mount)
+        self.assertEqual((status, body), (200, page(104)))
+
+    def wait_all_closed(self, sockets, within_s):
+        """Waits until the host has closed every socket; returns the seconds taken."""
+        start = time.monotonic()
+        for s in sockets:
+            s.settimeout(max(0.1, within_s - (time.monotonic() - start)))
+            try:
+                while s.recv(65536):
+                    pass
+            except socket.timeout:
+                self.fail(f"a connection stayed open over {within_s} s")
+            except OSError:
+                pass
+        return time.monotonic() - start
+
+    def test_a_thousand_idle_connections(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        pid = self.host.process.pid
+        descriptors = open_descriptors(pid)
+        idle = []
+        try:
+            for _ in range(1000):
+                idle.append(socket.create_connection((self.host.address, self.host.port), 10))
+            # Past its connection limit the host closes new connections; the
+            # rest are cut off once the idle time-out has passed.
+            self.wait_all_closed(idle, IDLE_TIMEOUT_S + 10)
+        finally:
+            for s in idle:
+                s.close()
+        self.assert_serving()
+        self.assertLessEqual(open_descriptors(pid), descriptors + 2)
+
+    def test_slowloris_senders_are_cut_off_while_others_are_served(self):
+        # A request that never ends: one byte every 500 ms from each of 50 senders.
+        request = (b"GET " + self.host.mount.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+                   + b"X-Slow: 1\r\n" * 100)
+        slow = [self.host.raw_socket() for _ in range(50)]
+        start = time.monotonic()
+        for sent in range(2 * (IDLE_TIMEOUT_S + 2)):
+            for s in slow:
+                try:
+                    s.sendall(request[sent:sent + 1])
+                except OSError:
+                    pass  # already cut off
+            if sent == 2:
+                self.assert_serving()  # the host answers others meanwhile
+            time.sleep(0.5)
+        self.wait_all_closed(slow, 5)
+        for s in slow:
+            s.close()
+        self.assertLess(time.monotonic() - start, IDLE_TIMEOUT_S + 10)
+        self.assert_serving()
+
+    def test_requests_over_the_limits_get_their_status(self):
+        mount = self.host.mount.encode()
+        cases = [
+            ("header fields over the limit", 431,
+             b"GET " + mount + b" HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n"),
+            ("1 MiB query text", 414,
+             b"GET " + mount + b"?" + b"q" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("body over the limit", 413,
+             b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"),
+            ("chunked body over the limit", 413,
+             b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + b"".join(b"10000\r\n" + b"c" * 65536 + b"\r\n" for _ in range(20)) + b"0\r\n\r\n"),
+        ]
+        for name, expected, request in cases:
+            with self.subTest(name):
+                response = raw_exchange(self.host, request)
+                self.assertEqual(status_of(response), expected, response[:200])
+        self.assert_serving()
+
+    def test_lying_content_length(self):
+        body = form(server="127.0.0.112")
+        mount = self.host.mount.encode()
+        head = b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nContent-Type: " \
+               b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n"
+        # Shorter: the module sees the fields it was told of (okpage is cut
+        # off: 400), and the rest is no request of its own.
+        cut = body.index(b"&okpage=")
+        response = raw_exchange(self.host, head % cut + body)
+        self.assertEqual(status_of(response), 400)
+        self.assertIn(b"BAD REQUEST", response)
+        self.assertEqual(response.count(b"HTTP/1.1 "), response.count(b"HTTP/1.1 4"))
+        # Longer: the host waits for the rest, then closes without an answer.
+        start = time.monotonic()
+        response = raw_exchange(self.host, head % (len(body) + 100) + body, timeout_s=30)
+        self.assertEqual(response, b"")
+        self.assertLess(time.monotonic() - start, IDLE_TIMEOUT_S + 5)
+        self.assert_serving()
+
+    def test_error_pages_echo_the_request_bounded_and_escaped(self):
+        # Few "&": the HTTP library splits the query text at each one into a
+        # record of its own, and closes a connection whose records overflow.
+        nasty = "<script>alert(\"x\")</script>%zz%4&amp;&" + "<>\"'" * 2000
+        for target, status in (("?Nope" + nasty, 501), ("?Send&nope=" + nasty, 400),
+                               ("?Default&extra", 400)):
+            with self.subTest(target[:20]):
+                got, headers, body = self.host.request("GET", self.host.mount + target)
+                self.assertEqual(got, status)
+                self.assertEqual(headers["Content-Type"], "text/html")
+                self.assertNotIn(b"<script>", body)
+                self.assertNotIn(b'"x"', body)
+                self.assertLess(len(body), 2048, "the echo is not bounded")
+                self.assertTrue(body.startswith(b"<HEAD><TITLE>HTTP Error %d" % status))
+
+    def test_fields_cannot_add_lines_to_the_mail_or_the_answer(self):
+        require_port_25_for_class()
+        cases = [
+            # name, changed fields (raw, not yet encoded), status, delivered, recipients
+            ("CR LF in subject", {"subject": "Hi\r\nBcc: evil@example.com\r\n\r\nbody"},
+             302, True, ["ann@example.org"]),
+            ("CR LF in subject prefix", {"subjectprefix": "[x]\r\nX-Injected: 1\n"},
+             302, True, ["ann@example.org"]),
+            ("CR LF after a name and address", {"to": "Ann <ann@example.org>\r\nX-Injected: 1"},
+             302, True, ["ann@example.org"]),
+            ("CR LF inside a recipient address", {"to": "ann@example.org\r\nX-Injected: 1"},
+             200, False, []),
+            ("CR LF inside a cc address", {"cc": "<carol@example.org\r\nX-Injected: 1>"},
+             200, False, []),
+            ("CR LF in from", {"from": "web@example.org\r\nRCPT TO:<evil@example.com>"},
+             200, False, []),
+            ("CR LF in okpage", {"okpage": "http://example.org/\r\nSet-Cookie: a=b"},
+             200, False, []),
+            ("LF in okpage", {"okpage": "/ok\nLocation: http://evil.test/"}, 200, False, []),
+            ("end of data inside the body", {"body": "one\r\n.\r\nMAIL FROM:<e@x>\r\n.\r\n"},
+             302, True, ["ann@example.org"]),
+            ("binary bytes and NUL", {"subject": "a\x01\x7f\xe9\xff\x00Bcc: evil",
+                                      "body": "\x00\x01\x02"}, 302, True, ["ann@example.org"]),
+            ("broken escapes", None, 302, True, ["ann@example.org"]),
+        ]
+        with mail_peers.SmtpSink(SINK) as sink:
+            delivered = 0
+            seen = []
+            for name, changes, status, lands, recipients in cases:
+                with self.subTest(name):
+                    if changes is None:
+                        body = form(server=SINK).replace(b"subject=hostile",
+                                                         b"subject=a%zzb%4g%%%")
+                    else:
+                        body = form(server=SINK, **changes)
+                    got, headers, answer = post_send(self.host, body)
+                    self.assertEqual(got, status, answer[:300])
+                    self.assertNotIn("Set-Cookie", headers)
+                    self.assertNotIn(b"evil.test", headers.get("Location", "").encode())
+                    if status == 302:
+                        self.assertEqual(headers["Location"], "http://example.org/thanks")
+                    if name.startswith("CR LF inside") or name == "CR LF in from":
+                        self.assertEqual(answer, page_with(108, "13", ""))
+                    if "okpage" in name:
+                        self.assertEqual(answer, page(107))
+                    if not lands:
+                        time.sleep(0.3)
+                        self.assertEqual(len(sink.raw_messages()), delivered)
+                        continue
+                    delivered += 1
+                    arrived = sink.wait_for_messages(delivered)
+                    self.assertEqual(len(arrived), delivered)
+                    # File names sort by second only: the new one is the one not seen before.
+                    (raw,) = list((collections.Counter(arrived) - collections.Counter(seen)).elements())
+                    seen = arrived
+                    fields = header_fields(raw)
+                    self.assertTrue(set(fields) <= OUR_FIELDS, fields)
+                    self.assertEqual(re.findall(rb"X-Rcpt-Args: <([^>]*)>", raw),
+                                     [r.encode() for r in recipients])
+                    if name == "broken escapes":
+                        self.assertIn(b"\nSubject: a?zb???\n", raw)
+                    if name.startswith("end of data"):
+                        self.assertIn(b"\none\n.\nMAIL FROM:<e@x>\n.\n", raw)
+        self.assert_serving()
+
+    def test_zz_memory_bounded_and_clean_exit(self):
+        hwm = proc_status(self.host.process.pid)["VmHWM"]
+        print(f"\nhost VmHWM after every hostile client: {hwm} KiB", flush=True)
+        self.assertLess(hwm, memory_bound_kib(PLAIN_HWM_BOUND_KIB))
+        assert_clean_exit(self, self.host)
+
+
+if __name__ == "__main__":
+    unittest.main()
