@@ -17,6 +17,10 @@ import harness
 import mail_peers
 import nginx_peer
 
+# Mail servers on addresses of their own, apart from the other tests' peers.
+SINK_ADDRESS = "127.0.0.61"
+SLOW_SINK_ADDRESS = "127.0.0.62"
+
 SOURCE_DIR = os.environ.get("LARKPOST_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 DEPLOY_CONF = os.path.join(SOURCE_DIR, "deploy", "nginx", "larkpost.conf")
 PAGES = os.path.join(SOURCE_DIR, "gateway", "pages")
@@ -158,8 +162,8 @@ class ThroughNginx(unittest.TestCase):
 
     def test_send_through_nginx_reaches_a_real_mail_server(self):
         mail_peers.require_port_25(self)
-        with mail_peers.SmtpSink("127.0.0.41") as sink:
-            status, headers, _ = self.front.post(form(server="127.0.0.41", subject="via nginx"))
+        with mail_peers.SmtpSink(SINK_ADDRESS) as sink:
+            status, headers, _ = self.front.post(form(server=SINK_ADDRESS, subject="via nginx"))
             self.assertEqual(status, 302)
             self.assertEqual(headers.get("Location"), OKPAGE)
             raws = sink.wait_for_messages(1)
@@ -185,7 +189,7 @@ class StoppingOneGateway(unittest.TestCase):
         nginx_peer.require_nginx(self)
         mail_peers.require_port_25(self)
         # Each message waits 1 s for its DATA reply, so a Send is in flight when the stop comes.
-        self.sink = mail_peers.SmtpSink("127.0.0.42", extra_args=["-w", "1"]).start()
+        self.sink = mail_peers.SmtpSink(SLOW_SINK_ADDRESS, extra_args=["-w", "1"]).start()
         self.addCleanup(self.sink.stop)
         self.front = Front(harness.real_module()).start()
         self.addCleanup(self.front.stop)
@@ -201,7 +205,7 @@ class StoppingOneGateway(unittest.TestCase):
                 n = next(counter)
                 if n % 3 == 0:
                     subject = f"load {n}"
-                    got = self.front.post(form(server="127.0.0.42", subject=subject))
+                    got = self.front.post(form(server=SLOW_SINK_ADDRESS, subject=subject))
                     with lock:
                         results.append(("POST", subject, got))
                 else:
