@@ -17,6 +17,9 @@ if form_path ~= nil and form_path ~= "" then
       delivered = delivered + 1
     else
       refused = refused + 1
+      if first_refusal == nil then
+        first_refusal = status .. " " .. string.sub(body or "", 1, 300)
+      end
     end
   end
 end
@@ -35,6 +38,10 @@ function done(summary, latency, requests)
   for _, thread in ipairs(threads) do
     good = good + (thread:get("delivered") or 0)
     bad = bad + (thread:get("refused") or 0)
+    local why = thread:get("first_refusal")
+    if why ~= nil then
+      io.stderr:write("LARKPOST-BENCH refused: " .. why .. "\n")
+    end
   end
   local e = summary.errors
   io.write(string.format(

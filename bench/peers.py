@@ -161,7 +161,7 @@ def run_wrk(url: str, threads: int, connections: int, seconds: int,
     figures = json.loads(line.split(" ", 1)[1])
     faults = figures["socket_errors"] + figures["status_errors"] + figures["refused"]
     if figures["requests"] == 0 or faults != 0:
-        raise LoadError(f"{url}: {figures}")
+        raise LoadError(f"{url}: {figures} {done.stderr.strip()}")
     figures["rate"] = figures["requests"] / (figures["us"] / 1e6)
     return figures
 

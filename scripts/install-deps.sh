@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   # host
-  libmicrohttpd-dev libcli11-dev libfcgi-dev
+  libmicrohttpd-dev libcli11-dev
   # tests and benchmarks: real mail servers, HTTP clients, a browser, a front server
   postfix python3 python3-aiosmtpd curl libcurl4-openssl-dev swaks chromium nginx
   wrk hyperfine gnuplot-nox iproute2 procps
