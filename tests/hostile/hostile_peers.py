@@ -13,6 +13,7 @@ import time
 CONTINUATION_LINES = 2000
 FLOOD_BYTES = 10 << 20   # sent without a line end
 DRIP_INTERVAL_S = 0.5
+BIND_RETRY_S = 10.0
 
 MODES = {
     "silent": "accepts the connection and never sends a byte",
@@ -53,7 +54,18 @@ class HostilePeer:
     def start(self) -> "HostilePeer":
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((self.address, self.port))
+        # A server on 0.0.0.0:25 elsewhere on the machine (a mail system
+        # being installed, say) blocks every 127.0.0.N:25 for a moment.
+        deadline = time.monotonic() + BIND_RETRY_S
+        while True:
+            try:
+                self._listener.bind((self.address, self.port))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self._listener.close()
+                    raise
+                time.sleep(0.2)
         self._listener.listen(128)
         self._listener.settimeout(0.2)
         accept = threading.Thread(target=self._accept, daemon=True)

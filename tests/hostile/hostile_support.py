@@ -79,9 +79,9 @@ def open_descriptors(pid: int) -> int:
 
 
 def memory_bound_kib(plain_kib: int) -> int:
-    """The bound for this build: the plain build's measured bound, or four
-    times it (and at least 512 MiB) under the sanitizers."""
-    return plain_kib if not SANITIZERS else max(4 * plain_kib, 512 * 1024)
+    """The bound for this build: the plain build's, or eight times it under the
+    sanitizers (measured: about 4 times with ASan, 8 with TSan at its peak)."""
+    return plain_kib if not SANITIZERS else 8 * plain_kib
 
 
 def assert_clean_exit(test, host) -> None:

@@ -21,8 +21,8 @@ IDLE_TIMEOUT_S = 3
 SINK = "127.0.0.111"
 OUR_FIELDS = {"From", "To", "Cc", "Subject", "Date", "X-Mailer"}
 # Highest VmHWM of the plain (debug) host over these cases, measured at about
-# 11 MiB (1,000 connections included); the bound leaves room for slack.
-PLAIN_HWM_BOUND_KIB = 48 * 1024
+# 10 MiB (1,000 connections included; 39 MiB under ASan, 85 MiB under TSan).
+PLAIN_HWM_BOUND_KIB = 32 * 1024
 
 
 def raw_exchange(host, data: bytes, timeout_s: float = 10.0) -> bytes:

@@ -15,8 +15,8 @@ from hostile_support import (assert_clean_exit, form, harness, memory_bound_kib,
 
 SLOW_OK = "127.0.0.101"   # a correct server, to show that both workers are free
 # Highest VmHWM of the plain (debug) host over every case, measured at about
-# 14 MiB (the 10 MiB flood included); the bound leaves room for allocator slack.
-PLAIN_HWM_BOUND_KIB = 48 * 1024
+# 12 MiB (the 10 MiB flood included; 36 MiB under ASan, 54 MiB under TSan).
+PLAIN_HWM_BOUND_KIB = 32 * 1024
 
 # mode, address, page, error, reply (None: checked by the case), seconds at least, at most
 CASES = [
