@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh checkout: installs what is missing, builds the
-# debug preset and runs the whole CTest suite, then the sanitizer suites.
+# debug preset and runs the whole CTest suite, then the sanitizer suites
+# (AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer over the
+# whole suite, ThreadSanitizer over the concurrent tests) and a short run of
+# every fuzz target. Any sanitizer report fails it, including one from a
+# program a test started (the host under an end-to-end test).
+#
+# LARKPOST_FUZZ_SECONDS sets each fuzz target's run (default 45 s);
+# LARKPOST_TEST_JOBS the tests run at once in the sanitizer suites (default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +21,44 @@ run_preset() {
   ctest --preset "${preset}"
 }
 
+# The tests that run code on several threads at once: the dispatcher, header
+# building, the per-thread error values, the host's worker pool and request
+# adapter, and the host under load.
+concurrent_tests='HttpDispatch|BuildHeader|LastError|SocketErrors|WorkerPool|ExtensionRequest|e2e_host_load|hostile_load'
+
+# run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
+# with every sanitizer report written to a folder of its own, which must stay
+# empty.
+run_sanitized() {
+  local preset=$1
+  shift
+  local build="build/${preset}"
+  local reports="${build}/sanitizer-reports"
+  echo "== ${preset}: configure, build, test"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}"
+  rm -rf "${reports}"
+  mkdir -p "${reports}"
+  reports=$(cd "${reports}" && pwd)
+  local status=0
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=${reports}/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=${reports}/ubsan" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=${reports}/tsan" \
+    ctest --test-dir "${build}" --output-on-failure --no-tests=error --timeout 600 \
+          -j "${LARKPOST_TEST_JOBS:-8}" "$@" || status=$?
+  if compgen -G "${reports}/*" >/dev/null; then
+    echo "== ${preset}: sanitizer reports:" >&2
+    for report in "${reports}"/*; do
+      echo "-- ${report}" >&2
+      cat "${report}" >&2
+    done
+    status=1
+  fi
+  return "${status}"
+}
+
 run_preset debug
+run_sanitized asan
+run_sanitized tsan -R "${concurrent_tests}"
+tests/fuzz/run.sh "${LARKPOST_FUZZ_SECONDS:-45}"
+echo "== every suite passed"
