@@ -9,20 +9,12 @@
 #include <string_view>
 
 #include "host/access_log.h"
+#include "host/host_pages.h"
 #include "host/response_rules.h"
 
 namespace larkpost {
 
 namespace {
-
-constexpr std::string_view kNotFoundPage =
-    "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n";
-constexpr std::string_view kTooLargePage =
-    "<html><head><title>413 Content Too Large</title></head>"
-    "<body><h1>Content Too Large</h1></body></html>\n";
-constexpr std::string_view kUnavailablePage =
-    "<html><head><title>503 Service Unavailable</title></head>"
-    "<body><h1>Service Unavailable</h1><p>Please try again in a moment.</p></body></html>\n";
 
 constexpr size_t kResponseHeaderRoom = 8192;  // status line, fields, send buffer
 
@@ -35,6 +27,23 @@ MHD_Response* PersistentPage(std::string_view page) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
     }
     return response;
+}
+
+MHD_Result AddFieldBytes(void* total, MHD_ValueKind /*kind*/, const char* name, const char* value) {
+    *static_cast<size_t*>(total) +=
+        std::strlen(name) + 2 + (value != nullptr ? std::strlen(value) : 0) + 2;  // ": ", CR LF
+    return MHD_YES;
+}
+
+// The bytes of the request line and header fields, as --max-header counts
+// them. The library's own pool is larger (it also builds the answer there),
+// so without this check it takes fields well past the limit.
+size_t RequestHeadBytes(MHD_Connection* connection, const char* method, const char* url,
+                        size_t query_bytes) {
+    size_t total = std::strlen(method) + 1 + std::strlen(url) + query_bytes + 1 +
+                   std::strlen("HTTP/1.1\r\n") + 2;  // the empty line
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddFieldBytes, &total);
+    return total;
 }
 
 bool ParseLength(const char* text, size_t* value) {
@@ -141,6 +150,19 @@ struct HttpCallbacks {
                             const char* url, const char* method) {
         hc->method.assign(method);
         hc->path.assign(url);
+        const size_t query_bytes = hc->query.empty() ? 0 : hc->query.size() + 1;  // with "?"
+        if (RequestHeadBytes(connection, method, url, query_bytes) >
+            front->m_options.max_header_bytes) {
+            MHD_Response* page = PersistentPage(kHeaderTooLargePage);
+            if (page == nullptr) {
+                return MHD_NO;
+            }
+            MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
+            const bool queued = front->QueueStatic(hc, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                                                   page, kHeaderTooLargePage.size());
+            MHD_destroy_response(page);  // the queued answer keeps its own reference
+            return queued ? MHD_YES : MHD_NO;
+        }
         size_t length = 0;
         bool has_length = ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                   MHD_HTTP_HEADER_CONTENT_LENGTH),
