@@ -4,6 +4,12 @@ plus a small scripted peer for conversations a real server won't hold.
 
 Every peer is started by the test that uses it and stopped by its own pid.
 Port 25 needs root; `require_port_25()` skips a test with the reason otherwise.
+
+CTest runs tests side by side, so each test owns its loopback addresses:
+127.0.0.2 and .41-.49 the policy tests, .4 the browser test, .5, .6, .9, .10
+the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
+127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
+.101-.122 the hostile-input tests. Take a free one for a new test.
 """
 
 import email
