@@ -124,9 +124,13 @@ class HostileClientsTest(unittest.TestCase):
 
     def test_requests_over_the_limits_get_their_status(self):
         mount = self.host.mount.encode()
+        def with_field(size):
+            return (b"GET " + mount + b" HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * size
+                    + b"\r\nConnection: close\r\n\r\n")
         cases = [
-            ("header fields over the limit", 431,
-             b"GET " + mount + b" HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n"),
+            ("header fields under the 16 KiB limit", 200, with_field(15000)),
+            ("header fields just over the limit", 431, with_field(17000)),
+            ("header fields far over the limit", 431, with_field(40000)),
             ("1 MiB query text", 414,
              b"GET " + mount + b"?" + b"q" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
             ("body over the limit", 413,
