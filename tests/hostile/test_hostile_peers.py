@@ -53,6 +53,17 @@ class HostilePeersTest(unittest.TestCase):
         cls.slow_ok.stop()
         cls.host.stop()
 
+    def send_to_slow_ok(self):
+        """Sends to the correct server; returns its status. A worker goes back
+        to the pool just after its answer is out, so a 503 in that moment is
+        tried again, for a second at most."""
+        deadline = time.monotonic() + 1.0
+        while True:
+            status = post_send(self.host, form(server=SLOW_OK))[0]
+            if status != 503 or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
+
     def test_each_hostile_peer_gets_its_page_in_time(self):
         pid = self.host.process.pid
         descriptors = open_descriptors(pid)
@@ -78,9 +89,8 @@ class HostilePeersTest(unittest.TestCase):
                     self.assertEqual(peer.messages, 1, "the data stream did not arrive whole")
 
                 # The worker is free again: two requests run side by side.
-                both = [self.pool.submit(post_send, self.host, form(server=SLOW_OK))
-                        for _ in range(2)]
-                self.assertEqual([f.result(timeout=30)[0] for f in both], [302, 302])
+                both = [self.pool.submit(self.send_to_slow_ok) for _ in range(2)]
+                self.assertEqual([f.result(timeout=30) for f in both], [302, 302])
                 # The host closed its side of the hostile connection.
                 deadline = time.monotonic() + 5
                 while peer._open and time.monotonic() < deadline:
