@@ -42,16 +42,14 @@ class HostilePeersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_port_25_for_class()
+        # Class cleanups run even when a later step here fails.
         module = harness.real_module()
         cls.host = harness.HostProcess(module, "--workers", "2", "--queue", "0").start()
+        cls.addClassCleanup(cls.host.stop)
         cls.slow_ok = hostile_peers.HostilePeer(SLOW_OK, "slow_ok").start()
+        cls.addClassCleanup(cls.slow_ok.stop)
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.pool.shutdown()
-        cls.slow_ok.stop()
-        cls.host.stop()
+        cls.addClassCleanup(cls.pool.shutdown)
 
     def send_to_slow_ok(self):
         """Sends to the correct server; returns its status. A worker goes back
