@@ -140,7 +140,7 @@ class Client {
 
 class FastCgiFrontTest : public ::testing::Test {
   protected:
-    void Start(size_t workers = 2, size_t max_body = 1000) {
+    void Start(size_t workers = 2, size_t max_body = 1000, size_t queue = 0) {
         g_module = Echo;
         FastCgiFrontOptions options;
         auto* in = reinterpret_cast<sockaddr_in*>(&options.address);
@@ -149,7 +149,7 @@ class FastCgiFrontTest : public ::testing::Test {
         options.address_length = sizeof(sockaddr_in);
         options.max_body_bytes = max_body;
         options.access_log = false;
-        m_pool = std::make_unique<WorkerPool>(workers, 0);
+        m_pool = std::make_unique<WorkerPool>(workers, queue);
         m_front = std::make_unique<FastCgiFront>(options, &FakeProc, m_pool.get());
         std::string error;
         ASSERT_TRUE(m_front->Start(&error)) << error;
@@ -169,7 +169,9 @@ class FastCgiFrontTest : public ::testing::Test {
 };
 
 TEST_F(FastCgiFrontTest, KeptConnectionServesInTurnWhileASlowSenderHoldsNoWorker) {
-    Start(/*workers=*/1);
+    // One queue place: a worker rejoins the pool just after its answer is
+    // out, so the kept connection's next request may arrive a moment before.
+    Start(/*workers=*/1, /*max_body=*/1000, /*queue=*/1);
     Client slow(Port());
     slow.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)));  // and never the rest
     Client kept(Port());
