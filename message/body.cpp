@@ -1,26 +1,29 @@
 // Body preparation of CMailMessage: line ends made CR LF, then dot-stuffing.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "message/mail_message.h"
 
 namespace {
 
 // Every lone LF and every lone CR becomes CR LF; CR LF pairs stay as they are.
+// Copies the text between line ends in runs.
 std::string WithCrLfLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char ch = text[i];
-        if (ch == '\r') {
-            out += "\r\n";
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else if (ch == '\n') {
-            out += "\r\n";
-        } else {
-            out += ch;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t end = text.find_first_of("\r\n", from);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(from));
+            break;
+        }
+        out.append(text.substr(from, end - from));
+        out.append("\r\n");
+        from = end + 1;
+        if (text[end] == '\r' && from < text.size() && text[from] == '\n') {
+            ++from;
         }
     }
     return out;
@@ -29,28 +32,34 @@ std::string WithCrLfLineEnds(std::string_view text) {
 }  // namespace
 
 void CMailMessage::SetBody(const CString& text) {
-    Body = CString(std::string_view(WithCrLfLineEnds(text.View())));
+    Body = CString(WithCrLfLineEnds(text.View()));
     StuffDots(Body);
 }
 
 void CMailMessage::StuffDots(CString& text) {
+    // A line begins at the first character and after every LF; only those
+    // positions are looked at, and the text between them is copied in runs.
     const std::string_view in = text.View();
-    size_t extra = 0;
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '.' && (i == 0 || in[i - 1] == '\n')) {
-            ++extra;
-        }
-    }
-    if (extra == 0) {
-        return;
-    }
     std::string out;
-    out.reserve(in.size() + extra);
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '.' && (i == 0 || in[i - 1] == '\n')) {
+    size_t copied = 0;  // input before this position is in `out` already
+    for (size_t start = 0; start < in.size();) {
+        if (in[start] == '.') {
+            if (out.empty()) {
+                out.reserve(in.size() + in.size() / 16 + 1);
+            }
+            out.append(in.substr(copied, start - copied));
             out += '.';
+            copied = start;
         }
-        out += in[i];
+        const size_t lineFeed = in.find('\n', start);
+        if (lineFeed == std::string_view::npos) {
+            break;
+        }
+        start = lineFeed + 1;
     }
-    text = CString(std::string_view(out));
+    if (copied == 0 && out.empty()) {
+        return;  // no line begins with a dot
+    }
+    out.append(in.substr(copied));
+    text = CString(std::move(out));
 }

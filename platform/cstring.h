@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/windows_types.h"
 
@@ -16,6 +17,7 @@ public:
     CString(const char* data, int length);
     CString(char ch, int repeat);
     explicit CString(std::string_view text) : m_text(text) {}
+    explicit CString(std::string&& text) noexcept : m_text(std::move(text)) {}
 
     CString(const CString&) = default;
     CString(CString&&) noexcept = default;
