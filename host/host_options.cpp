@@ -168,7 +168,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "idle between requests")
         ->check(CLI::Range(1u, 86400u));
     app.add_option("--io-threads", http.io_threads,
-                   "Network threads (default: one per core, at most 16)")
+                   "Network threads (default: one per core, at most 4)")
         ->check(CLI::Range(1u, 64u));
     app.add_option("--shutdown-timeout", options->shutdown_timeout_s,
                    "Seconds to let running requests finish after SIGINT or SIGTERM")

@@ -24,9 +24,10 @@ constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
 constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
 constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
 constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
-// Network threads by default: one per core, up to this; a page request costs a
-// few microseconds on one, so more cores serve more connections.
-constexpr unsigned kMaxDefaultIoThreads = 16;
+// Network threads by default: one per core, up to this. More only contend with
+// the workers and the clients for the cores (measured: 15 network threads served
+// the Default page at 64 connections 40% slower than 4 on 15 cores).
+constexpr unsigned kMaxDefaultIoThreads = 4;
 constexpr unsigned kRetryAfterS = 2;  // told to clients refused with 503
 
 struct HttpFrontOptions {
@@ -37,7 +38,7 @@ struct HttpFrontOptions {
     size_t max_header_bytes = kDefaultMaxHeaderBytes;
     unsigned max_connections = kDefaultMaxConnections;
     unsigned idle_timeout_s = kDefaultIdleTimeoutS;
-    unsigned io_threads = 1;  // the command line's default: one per core, at most 16
+    unsigned io_threads = 1;  // the command line's default: one per core, at most 4
     bool access_log = true;
 };
 
