@@ -8,24 +8,24 @@
 namespace {
 
 // Every lone LF and every lone CR becomes CR LF; CR LF pairs stay as they are.
-// Copies the text between line ends in runs.
+// The text between line ends is copied in runs.
 std::string WithCrLfLineEnds(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t end = text.find_first_of("\r\n", from);
-        if (end == std::string_view::npos) {
-            out.append(text.substr(from));
-            break;
+    const char* const end = text.data() + text.size();
+    const char* run = text.data();
+    for (const char* p = run; p != end; ++p) {
+        if (*p != '\r' && *p != '\n') {
+            continue;
         }
-        out.append(text.substr(from, end - from));
-        out.append("\r\n");
-        from = end + 1;
-        if (text[end] == '\r' && from < text.size() && text[from] == '\n') {
-            ++from;
+        out.append(run, static_cast<size_t>(p - run));
+        out.append("\r\n", 2);
+        if (*p == '\r' && p + 1 != end && p[1] == '\n') {
+            ++p;
         }
+        run = p + 1;
     }
+    out.append(run, static_cast<size_t>(end - run));
     return out;
 }
 
@@ -37,29 +37,23 @@ void CMailMessage::SetBody(const CString& text) {
 }
 
 void CMailMessage::StuffDots(CString& text) {
-    // A line begins at the first character and after every LF; only those
-    // positions are looked at, and the text between them is copied in runs.
     const std::string_view in = text.View();
+    size_t extra = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '.' && (i == 0 || in[i - 1] == '\n')) {
+            ++extra;
+        }
+    }
+    if (extra == 0) {
+        return;
+    }
     std::string out;
-    size_t copied = 0;  // input before this position is in `out` already
-    for (size_t start = 0; start < in.size();) {
-        if (in[start] == '.') {
-            if (out.empty()) {
-                out.reserve(in.size() + in.size() / 16 + 1);
-            }
-            out.append(in.substr(copied, start - copied));
+    out.reserve(in.size() + extra);
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '.' && (i == 0 || in[i - 1] == '\n')) {
             out += '.';
-            copied = start;
         }
-        const size_t lineFeed = in.find('\n', start);
-        if (lineFeed == std::string_view::npos) {
-            break;
-        }
-        start = lineFeed + 1;
+        out += in[i];
     }
-    if (copied == 0 && out.empty()) {
-        return;  // no line begins with a dot
-    }
-    out.append(in.substr(copied));
     text = CString(std::move(out));
 }
