@@ -29,7 +29,9 @@ bool ExtensionModule::Load(const std::string& path, std::string* error) {
     }
     HSE_VERSION_INFO info;
     std::memset(&info, 0, sizeof info);
+    m_refused = false;
     if (!get_version(&info)) {
+        m_refused = true;
         *error = "module " + path + " refused to start: GetExtensionVersion returned false";
         dlclose(handle);
         return false;

@@ -25,6 +25,8 @@ class ExtensionModule {
     void Unload();
 
     bool IsLoaded() const { return m_handle != nullptr; }
+    // Whether the last Load failed because GetExtensionVersion returned false.
+    bool Refused() const { return m_refused; }
     PFN_HTTPEXTENSIONPROC HttpExtensionProc() const { return m_proc; }
     // The description the module reported, with control characters replaced.
     const std::string& Description() const { return m_description; }
@@ -35,6 +37,7 @@ class ExtensionModule {
     PFN_HTTPEXTENSIONPROC m_proc = nullptr;
     std::string m_description;
     DWORD m_version = 0;
+    bool m_refused = false;
 };
 
 }  // namespace larkpost

@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
     std::string error;
     if (!module.Load(options.module_path, &error)) {
         LogMessage(error);
-        if (!options.policy_path.empty() && error.find("refused to start") != std::string::npos) {
-            LogMessage("the module refused to load with the policy " + options.policy_path +
+        const char* policy = std::getenv("LARKPOST_POLICY");
+        if (module.Refused() && policy != nullptr && *policy != '\0') {
+            LogMessage(std::string("the module refused to load with the policy ") + policy +
                        "; its reason is on the line before");
         }
         return 1;
