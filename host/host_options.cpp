@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 namespace larkpost {
 
@@ -130,9 +129,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     app.option_defaults()->always_capture_default();
     bool quiet = false;
     HttpFrontOptions& http = options->http;
-    unsigned cores = std::thread::hardware_concurrency();
-    http.io_threads =
-        cores == 0 ? 1 : (cores < kMaxDefaultIoThreads ? cores : kMaxDefaultIoThreads);
     app.add_option("--module", options->module_path,
                    "Extension module to load (default: larkpost.so beside this program)");
     app.add_option("--listen", options->listen, "Address and port to serve, ADDR:PORT");
@@ -167,9 +163,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Seconds a connection may take to deliver a complete request, or stay "
                    "idle between requests")
         ->check(CLI::Range(1u, 86400u));
-    app.add_option("--io-threads", http.io_threads,
-                   "Network threads (default: one per core, at most 4)")
-        ->check(CLI::Range(1u, 64u));
     app.add_option("--shutdown-timeout", options->shutdown_timeout_s,
                    "Seconds to let running requests finish after SIGINT or SIGTERM")
         ->check(CLI::Range(0u, 3600u));

@@ -1,7 +1,7 @@
 // One HTTP connection's state, kept for the connection's life and reused by
 // each request on it (no allocation per request once warm), and the table of
 // open connections with their deadlines. A connection's request state is
-// touched by its network thread, and by one worker between hand-off and resume.
+// touched only by the connection's own thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,7 +13,6 @@
 
 #include "host/byte_buffer.h"
 #include "host/extension_request.h"
-#include "host/worker_pool.h"
 
 struct MHD_Connection;
 struct MHD_Response;
@@ -26,13 +25,10 @@ enum class RequestStage {
     kNew,         // request line read, handler not yet called
     kReceiving,   // reading the body for the module
     kDiscarding,  // the host answers itself (pending_*): reading and dropping the body
-    kRunning,     // in the worker pool; the connection is suspended
-    kAnswered,    // the module answered; resumed, the response goes out next
-    kOverloaded,  // the pool refused it; resumed, 503 goes out next
     kResponded,   // a response is queued
 };
 
-struct HttpConnection : WorkItem {
+struct HttpConnection {
     HttpFront* front = nullptr;
     MHD_Connection* connection = nullptr;
     int fd = -1;
@@ -63,14 +59,14 @@ struct HttpConnection : WorkItem {
 };
 
 // The open connections, for the sweeper that closes those past their
-// deadline. Insert and Remove come from the network threads, Sweep from one
+// deadline. Insert and Remove come from the connection threads, Sweep from one
 // other thread; all under one lock, taken once per connection, not per request.
 class ConnectionTable {
   public:
     void Insert(HttpConnection* connection);
     void Remove(HttpConnection* connection);
     // Shuts down the socket of every connection whose deadline has passed;
-    // the network thread then sees the end and closes it. Returns how many.
+    // the connection's thread then sees the end and closes it. Returns how many.
     size_t Sweep(int64_t now_ms);
 
   private:

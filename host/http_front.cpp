@@ -11,6 +11,7 @@
 #include "host/access_log.h"
 #include "host/host_pages.h"
 #include "host/response_rules.h"
+#include "host/worker_pool.h"
 
 namespace larkpost {
 
@@ -98,8 +99,7 @@ struct HttpCallbacks {
                 return Begin(front, hc, connection, url, method);
             case RequestStage::kReceiving:
                 if (*upload_size == 0) {
-                    front->Dispatch(hc);
-                    return MHD_YES;
+                    return front->RunHere(hc) ? MHD_YES : MHD_NO;
                 }
                 if (*upload_size > front->m_options.max_body_bytes - hc->body.size()) {
                     // The library takes no answer in mid-body: drop the rest, then 413.
@@ -130,16 +130,6 @@ struct HttpCallbacks {
                                           hc->pending_bytes)
                            ? MHD_YES
                            : MHD_NO;
-            case RequestStage::kAnswered:
-                return front->QueueModuleAnswer(hc) ? MHD_YES : MHD_NO;
-            case RequestStage::kOverloaded:
-                return front->QueueStatic(
-                           hc, MHD_HTTP_SERVICE_UNAVAILABLE,
-                           front->m_draining ? front->m_unavailable_closing : front->m_unavailable,
-                           kUnavailablePage.size())
-                           ? MHD_YES
-                           : MHD_NO;
-            case RequestStage::kRunning:
             case RequestStage::kResponded:
                 return MHD_YES;
         }
@@ -239,7 +229,6 @@ struct HttpCallbacks {
             }
             hc->front = front;
             hc->connection = connection;
-            hc->run = &HttpFront::RunOnWorker;
             const MHD_ConnectionInfo* fd =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             hc->fd = fd ? fd->connect_fd : -1;
@@ -279,8 +268,8 @@ struct HttpCallbacks {
     }
 };
 
-HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerPool* pool)
-    : m_options(options), m_proc(proc), m_pool(pool) {}
+HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerGate* gate)
+    : m_options(options), m_proc(proc), m_gate(gate) {}
 
 HttpFront::~HttpFront() {
     Stop();
@@ -321,8 +310,12 @@ bool HttpFront::Start(std::string* error) {
         *error = "out of memory";
         return false;
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                     MHD_USE_ERROR_LOG;
+    // One thread per connection: it reads the request, runs the module once
+    // the request is complete (within the gate's bound) and writes the answer,
+    // with no hand-off between threads. A slow client holds its own thread,
+    // never a slot of the gate.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                     MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (m_options.address.ss_family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
@@ -337,7 +330,7 @@ bool HttpFront::Start(std::string* error) {
         MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::OnConnection, this,
         MHD_OPTION_CONNECTION_LIMIT, m_options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         m_options.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory_limit,
-        MHD_OPTION_THREAD_POOL_SIZE, m_options.io_threads, MHD_OPTION_END);
+        MHD_OPTION_THREAD_STACK_SIZE, kWorkerStackBytes, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         *error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
@@ -347,30 +340,20 @@ bool HttpFront::Start(std::string* error) {
     return true;
 }
 
-void HttpFront::Dispatch(HttpConnection* hc) {
+bool HttpFront::RunHere(HttpConnection* hc) {
     hc->deadline_ms.store(0);  // complete: from here on the request is ours, not the client's
     hc->in_flight = true;
     m_in_flight.fetch_add(1);
     if (m_draining) {
-        hc->stage = RequestStage::kOverloaded;
-        QueueStatic(hc, MHD_HTTP_SERVICE_UNAVAILABLE, m_unavailable_closing,
-                    kUnavailablePage.size());
-        return;
+        return QueueStatic(hc, MHD_HTTP_SERVICE_UNAVAILABLE, m_unavailable_closing,
+                           kUnavailablePage.size());
     }
-    // Suspend first: the worker may finish and resume before Submit returns.
-    hc->stage = RequestStage::kRunning;
+    if (!m_gate->Enter()) {
+        return QueueStatic(hc, MHD_HTTP_SERVICE_UNAVAILABLE,
+                           m_draining ? m_unavailable_closing : m_unavailable,
+                           kUnavailablePage.size());
+    }
     m_in_module.fetch_add(1);
-    MHD_suspend_connection(hc->connection);
-    if (!m_pool->Submit(hc)) {
-        hc->stage = RequestStage::kOverloaded;
-        m_in_module.fetch_sub(1);
-        MHD_resume_connection(hc->connection);
-    }
-}
-
-void HttpFront::RunOnWorker(WorkItem* item) {
-    auto* hc = static_cast<HttpConnection*>(item);
-    HttpFront* front = hc->front;
     RequestInput input;
     input.method = hc->method.data();
     input.query = hc->query.data();
@@ -379,10 +362,10 @@ void HttpFront::RunOnWorker(WorkItem* item) {
     input.remote_address = hc->client;
     input.body = hc->body.empty() ? g_empty_body : reinterpret_cast<BYTE*>(hc->body.data());
     input.body_size = hc->body.size();
-    RunExtensionRequest(front->m_proc, input, &hc->response);
-    hc->stage = RequestStage::kAnswered;
-    MHD_resume_connection(hc->connection);  // hc belongs to the network thread again
-    front->m_in_module.fetch_sub(1);
+    RunExtensionRequest(m_proc, input, &hc->response);
+    m_in_module.fetch_sub(1);
+    m_gate->Leave();
+    return QueueModuleAnswer(hc);
 }
 
 bool HttpFront::QueueModuleAnswer(HttpConnection* hc) {

@@ -1,8 +1,9 @@
-// The HTTP/1.1 front on libmicrohttpd: routes the mount path to the module
-// through the worker pool (suspending the connection meanwhile, so the
-// network threads never run module code), answers "/" with a redirect and
-// anything else with 404, and enforces the limits. Start, drain and stop
-// from one thread; the callbacks run on the library's network threads.
+// The HTTP/1.1 front on libmicrohttpd, one thread per connection: routes the
+// mount path to the module, run on the connection's thread once the request is
+// complete and within the worker gate's bound (no event loop ever runs module
+// code, and a slow client holds only its own thread), answers "/" with a
+// redirect and anything else with 404, and enforces the limits. Start, drain
+// and stop from one thread; the callbacks run on the connection threads.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "host/http_connection.h"
-#include "host/worker_pool.h"
+#include "host/worker_gate.h"
 #include "platform/isapi.h"
 
 struct MHD_Daemon;
@@ -24,11 +25,7 @@ constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
 constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
 constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
 constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
-// Network threads by default: one per core, up to this. More only contend with
-// the workers and the clients for the cores (measured: 15 network threads served
-// the Default page at 64 connections 40% slower than 4 on 15 cores).
-constexpr unsigned kMaxDefaultIoThreads = 4;
-constexpr unsigned kRetryAfterS = 2;  // told to clients refused with 503
+constexpr unsigned kRetryAfterS = 2;               // told to clients refused with 503
 
 struct HttpFrontOptions {
     sockaddr_storage address{};
@@ -38,13 +35,12 @@ struct HttpFrontOptions {
     size_t max_header_bytes = kDefaultMaxHeaderBytes;
     unsigned max_connections = kDefaultMaxConnections;
     unsigned idle_timeout_s = kDefaultIdleTimeoutS;
-    unsigned io_threads = 1;  // the command line's default: one per core, at most 4
     bool access_log = true;
 };
 
 class HttpFront {
   public:
-    HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerPool* pool);
+    HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc, WorkerGate* gate);
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
@@ -63,24 +59,25 @@ class HttpFront {
     void BeginDrain();
     // Requests handed to the module whose answer has not been sent yet.
     size_t RequestsInFlight() const { return m_in_flight.load(); }
-    // Requests the module is still running (their connection is suspended).
+    // Requests the module is still running.
     size_t RequestsInModule() const { return m_in_module.load(); }
-    // Stops the network threads and closes every connection. Only once no
-    // request is in the module: the library must not hold a suspended one.
+    // Stops the connection threads and closes every connection. Only once no
+    // request is in the module: stopping joins the thread that runs it.
     void Stop();
 
   private:
     friend struct HttpCallbacks;
 
     bool CreatePages();
-    void Dispatch(HttpConnection* hc);
-    static void RunOnWorker(WorkItem* item);
+    // Runs the module for a complete request on this connection's thread,
+    // within the gate's bound, and queues its answer (503 when refused).
+    bool RunHere(HttpConnection* hc);
     bool QueueModuleAnswer(HttpConnection* hc);
     bool QueueStatic(HttpConnection* hc, int status, MHD_Response* page, size_t bytes);
 
     HttpFrontOptions m_options;
     PFN_HTTPEXTENSIONPROC m_proc;
-    WorkerPool* m_pool;
+    WorkerGate* m_gate;
     MHD_Daemon* m_daemon = nullptr;
     uint16_t m_port = 0;
     std::atomic<bool> m_draining{false};

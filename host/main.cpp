@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
                std::to_string(module.Version() >> 16) + "." +
                std::to_string(module.Version() & 0xFFFF) + ")");
 
+    WorkerGate gate(options.workers, options.queue_depth);
+    HttpFront front(options.http, module.HttpExtensionProc(), &gate);
     WorkerPool pool(options.workers, options.queue_depth);
-    HttpFront front(options.http, module.HttpExtensionProc(), &pool);
     if (options.serve_http && !front.Start(&error)) {
         LogMessage(options.listen + ": " + error);
         return 1;

@@ -1,5 +1,5 @@
-"""larkpost-host under load and at shutdown: slow requests run on the worker
-pool, never on the network threads; a full pool answers 503; a client that
+"""larkpost-host under load and at shutdown: slow requests hold a worker
+slot and delay no other connection; full workers and queue answer 503; a client that
 trickles its request holds no worker and is cut off; SIGTERM lets running
 requests finish. The test module's Sleep command takes 2 s."""
 
