@@ -9,11 +9,8 @@ import json
 import os
 import pathlib
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
@@ -21,13 +18,12 @@ sys.path.insert(0, str(BENCH_DIR.parent / "tests" / "e2e"))
 
 import harness  # noqa: E402  (the end-to-end tests' host starter)
 import mail_peers  # noqa: E402  (smtp-sink and the wait for a listener)
+import nginx_peer  # noqa: E402  (nginx in a prefix of its own)
 
 SMTP_SOURCE = "/usr/sbin/smtp-source"
-NGINX = "/usr/sbin/nginx"
 WRK = "/usr/bin/wrk"
 LOAD_SCRIPT = BENCH_DIR / "load.lua"
 SINK_BACKLOG = 256  # above the concurrent run's 16 sessions, with room for bursts
-STOP_TIMEOUT_S = 10.0
 
 
 class DiscardingSink(mail_peers.SmtpSink):
@@ -58,86 +54,29 @@ class Host(harness.HostProcess):
         pathlib.Path(f"/proc/{self.process.pid}/clear_refs").write_text("5")
 
 
-def free_port(address: str = "127.0.0.1") -> int:
-    """A port the system has just handed out as free on `address`."""
-    with socket.socket() as probe:
-        probe.bind((address, 0))
-        return probe.getsockname()[1]
-
-
-class Nginx:
-    """Debian's nginx in the foreground, serving one file at the URL path
-    `mount`, with keep-alive and no access log, as the host runs."""
+class Nginx(nginx_peer.NginxPeer):
+    """Debian's nginx with a worker per core (Debian's own setting), serving
+    one file at the URL path `mount`, with keep-alive and no access log, as
+    the host runs."""
 
     def __init__(self, page: pathlib.Path, mount: str):
-        self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-bench-nginx-"))
-        self.prefix.chmod(0o755)  # the workers run as nobody
-        self.port = free_port()
-        self.process = None
-        root = self.prefix / "html"
-        root.mkdir()
-        shutil.copyfile(page, root / "page.html")
-        (root / "page.html").chmod(0o644)
-        for folder in ("logs", "temp"):
-            (self.prefix / folder).mkdir()
-        (self.prefix / "nginx.conf").write_text(f"""
-worker_processes auto;
-daemon off;
-pid {self.prefix}/logs/nginx.pid;
-error_log {self.prefix}/logs/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
+        super().__init__(f"""
     default_type text/html;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 60s;
     keepalive_requests 1000000;
-    client_body_temp_path {self.prefix}/temp/body;
-    proxy_temp_path {self.prefix}/temp/proxy;
-    fastcgi_temp_path {self.prefix}/temp/fastcgi;
-    uwsgi_temp_path {self.prefix}/temp/uwsgi;
-    scgi_temp_path {self.prefix}/temp/scgi;
     server {{
-        listen 127.0.0.1:{self.port};
-        root {root};
+        listen {nginx_peer.LISTEN_TOKEN};
+        access_log off;
+        root {nginx_peer.PREFIX_TOKEN}/html;
         location = {mount} {{ try_files /page.html =404; }}
     }}
-}}
-""")
-
-    def url(self, path: str) -> str:
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def start(self) -> "Nginx":
-        self.log = open(self.prefix / "logs" / "stderr.log", "wb")
-        self.process = subprocess.Popen(
-            [NGINX, "-p", str(self.prefix), "-c", str(self.prefix / "nginx.conf")],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        try:
-            mail_peers.wait_for_listener("127.0.0.1", self.port)
-        except RuntimeError:
-            self.stop()
-            raise
-        return self
-
-    def stop(self) -> None:
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)  # the master stops its workers
-            try:
-                self.process.wait(STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if getattr(self, "log", None):
-            self.log.close()
-        shutil.rmtree(self.prefix, ignore_errors=True)
-
-    def __enter__(self) -> "Nginx":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
+""", workers="auto")
+        root = self.prefix / "html"
+        root.mkdir()
+        shutil.copyfile(page, root / "page.html")
+        (root / "page.html").chmod(0o644)
 
 
 class LoadError(RuntimeError):

@@ -11,11 +11,10 @@
 #include "platform/windows_types.h"
 
 class CString {
-public:
+  public:
     CString() = default;
     CString(const char* text);  // NOLINT(google-explicit-constructor): MFC shape
     CString(const char* data, int length);
-    CString(char ch, int repeat);
     explicit CString(std::string_view text) : m_text(text) {}
     explicit CString(std::string&& text) noexcept : m_text(std::move(text)) {}
 
@@ -24,7 +23,6 @@ public:
     CString& operator=(const CString&) = default;
     CString& operator=(CString&&) noexcept = default;
     CString& operator=(const char* text);
-    CString& operator=(char ch);
 
     int GetLength() const { return static_cast<int>(m_text.size()); }
     BOOL IsEmpty() const { return m_text.empty(); }
@@ -38,12 +36,20 @@ public:
 
     char GetAt(int index) const { return m_text[static_cast<size_t>(index)]; }
     char operator[](int index) const { return GetAt(index); }
-    void SetAt(int index, char ch) { m_text[static_cast<size_t>(index)] = ch; }
 
     CString& operator+=(const CString& text);
     CString& operator+=(const char* text);
     CString& operator+=(char ch);
     void Append(const char* data, int length);
+
+    // Index of the first character that is one of `charSet`, or -1.
+    int FindOneOf(const char* charSet) const;
+
+    // Removes the characters in `targets` from the end.
+    CString& TrimRight(const char* targets);
+
+    // Replaces every `oldCh` by `newCh`; returns the number of replacements.
+    int Replace(char oldCh, char newCh);
 
     friend CString operator+(const CString& a, const CString& b);
     friend CString operator+(const CString& a, const char* b);
@@ -56,35 +62,6 @@ public:
     friend bool operator!=(const CString& a, const char* b) { return !(a == b); }
     friend bool operator<(const CString& a, const CString& b) { return a.m_text < b.m_text; }
 
-    int Compare(const char* text) const;
-    int CompareNoCase(const char* text) const;
-
-    // Index of the first match at or after `start`, or -1.
-    int Find(char ch, int start = 0) const;
-    int Find(const char* sub, int start = 0) const;
-    int FindOneOf(const char* charSet) const;
-    int ReverseFind(char ch) const;
-
-    CString Left(int count) const;
-    CString Mid(int first) const;
-    CString Mid(int first, int count) const;
-    CString Right(int count) const;
-
-    // Trimming removes the given characters (default: white space) from the ends.
-    CString& Trim();
-    CString& Trim(const char* targets);
-    CString& TrimLeft();
-    CString& TrimLeft(const char* targets);
-    CString& TrimRight();
-    CString& TrimRight(const char* targets);
-
-    // Replaces every occurrence; returns the number of replacements.
-    int Replace(char oldCh, char newCh);
-    int Replace(const char* oldText, const char* newText);
-
-    CString& MakeLower();
-    CString& MakeUpper();
-
     // printf-style formatting into this text (Format) or after it (AppendFormat).
     void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -95,6 +72,6 @@ public:
     char* GetBuffer(int minLength);
     void ReleaseBuffer(int newLength = -1);
 
-private:
+  private:
     std::string m_text;
 };

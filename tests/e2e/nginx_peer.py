@@ -1,7 +1,7 @@
 """Debian's nginx as a front server for end-to-end tests.
 
-Each NginxPeer runs /usr/sbin/nginx as one process in the foreground
-(`daemon off; master_process off;`) with its own prefix in a temporary
+Each NginxPeer runs /usr/sbin/nginx in the foreground (`daemon off;`; one
+process unless more workers are asked for) with its own prefix in a temporary
 folder: configuration, pid file, error and access logs and every temp path
 live there, nothing under /etc or /var is touched. It listens on a free port
 of 127.0.0.1 and is stopped by its own pid.
@@ -20,12 +20,13 @@ import unittest
 NGINX = "/usr/sbin/nginx"
 START_TIMEOUT_S = 10.0
 LISTEN_TOKEN = "@LISTEN@"  # where the site configuration takes nginx's address
+PREFIX_TOKEN = "@PREFIX@"  # and the folder of this nginx's own files
 
 _MAIN_CONF = """\
-worker_processes 1;
+worker_processes {workers};
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log info;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
     access_log {prefix}/logs/access.log;
     client_body_temp_path {prefix}/tmp/body;
@@ -51,15 +52,19 @@ def free_port(address: str = "127.0.0.1") -> int:
 
 class NginxPeer:
     """nginx serving `site` (an http-level configuration in which LISTEN_TOKEN
-    stands for the address it listens on)."""
+    stands for the address it listens on and PREFIX_TOKEN for `prefix`, where
+    files it serves may be put). `workers` is nginx's worker_processes: 1 runs
+    a single process; more (or "auto") a master with workers, as in production."""
 
-    def __init__(self, site: str):
+    def __init__(self, site: str, workers: str = "1"):
         if LISTEN_TOKEN not in site:
             raise ValueError(f"the site configuration has no {LISTEN_TOKEN}")
         self.site = site
+        self.workers = workers
         self.process = None
         self.port = None
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-nginx-"))
+        self.prefix.chmod(0o755)  # workers of a master run as nobody
         for sub in ("logs", "tmp"):
             (self.prefix / sub).mkdir()
 
@@ -67,13 +72,16 @@ class NginxPeer:
         for _ in range(attempts):  # a port picked free may be taken before nginx binds it
             self.port = free_port()
             (self.prefix / "site.conf").write_text(
-                self.site.replace(LISTEN_TOKEN, f"127.0.0.1:{self.port}"))
-            (self.prefix / "nginx.conf").write_text(_MAIN_CONF.format(prefix=self.prefix))
+                self.site.replace(LISTEN_TOKEN, f"127.0.0.1:{self.port}")
+                .replace(PREFIX_TOKEN, str(self.prefix)))
+            (self.prefix / "nginx.conf").write_text(
+                _MAIN_CONF.format(prefix=self.prefix, workers=self.workers))
+            single = "master_process off;" if self.workers == "1" else ""
             stderr = open(self.prefix / "logs" / "stderr.log", "wb")
             self.process = subprocess.Popen(
                 [NGINX, "-p", f"{self.prefix}/", "-c", str(self.prefix / "nginx.conf"),
                  "-e", str(self.prefix / "logs" / "error.log"),
-                 "-g", "daemon off; master_process off;"],
+                 "-g", f"daemon off; {single}"],
                 stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
             stderr.close()
             if self._wait_listening():

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,61 +18,31 @@
 #include "platform/last_error.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+#include "tests/gateway/form_post.h"
 
 namespace {
 
 using larkpost::FakeRequest;
-using larkpost::test::kEndOfData;
 using larkpost::test::ScriptedSmtpPeer;
 
-using Fields = std::map<std::string, std::string>;
-
-std::string UrlEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '@') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
-    }
-    return out;
-}
+using Fields = larkpost::test::FormFields;
 
 std::string FormBody(const Fields& changes) {
-    Fields fields = {{"server", "127.0.0.31"},
-                     {"to", "ann@example.org"},
-                     {"cc", ""},
-                     {"bcc", ""},
-                     {"from", "form@example.org"},
-                     {"subject", "Hello"},
-                     {"body", "Text"},
-                     {"subjectprefix", ""},
-                     {"okpage", "http://example.org/thanks"}};
-    for (const auto& [name, value] : changes) {
-        fields[name] = value;
-    }
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        body += (body.empty() ? "" : "&") + name + "=" + UrlEncode(value);
-    }
-    return body;
+    return larkpost::test::FormBody({{"server", "127.0.0.31"},
+                                     {"to", "ann@example.org"},
+                                     {"cc", ""},
+                                     {"bcc", ""},
+                                     {"from", "form@example.org"},
+                                     {"subject", "Hello"},
+                                     {"body", "Text"},
+                                     {"subjectprefix", ""},
+                                     {"okpage", "http://example.org/thanks"}},
+                                    changes);
 }
 
 // A mail server that accepts `recipients` recipients and the message.
 ScriptedSmtpPeer AcceptingPeer(int recipients = 1) {
-    std::vector<larkpost::test::PeerStep> script = {
-        {"", "220 test ESMTP\r\n"}, {"HELO *", "250 hello\r\n"}, {"MAIL FROM:*", "250 ok\r\n"}};
-    for (int i = 0; i < recipients; ++i) {
-        script.push_back({"RCPT TO:*", "250 ok\r\n"});
-    }
-    script.push_back({"DATA", "354 go ahead\r\n"});
-    script.push_back({kEndOfData, "250 queued\r\n"});
-    script.push_back({"QUIT", "221 bye\r\n"});
-    return ScriptedSmtpPeer(script);
+    return ScriptedSmtpPeer(larkpost::test::AcceptingScript(recipients));
 }
 
 // An extension whose GetExtensionVersion ran with LARKPOST_POLICY naming a

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,66 +13,28 @@
 #include "gateway/resource_ids.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+#include "tests/gateway/form_post.h"
 
 namespace {
 
 using larkpost::FakeRequest;
-using larkpost::test::kEndOfData;
-using larkpost::test::PeerStep;
+using larkpost::test::AcceptingScript;
 using larkpost::test::ScriptedSmtpPeer;
 
-using Fields = std::map<std::string, std::string>;
-
-std::string UrlEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == '@') {
-            out += static_cast<char>(ch);
-        } else if (ch == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[ch >> 4];
-            out += kHex[ch & 15];
-        }
-    }
-    return out;
-}
+using Fields = larkpost::test::FormFields;
 
 // The nine fields of a complete form, with `changes` applied.
 std::string FormBody(const Fields& changes) {
-    Fields fields = {{"server", "127.0.0.1"},
-                     {"to", "to@example.org"},
-                     {"cc", ""},
-                     {"bcc", ""},
-                     {"from", "me@example.org"},
-                     {"subject", "Hello"},
-                     {"body", "Line one\r\n.dot line"},
-                     {"subjectprefix", ""},
-                     {"okpage", "http://example.org/thanks"}};
-    for (const auto& [name, value] : changes) {
-        fields[name] = value;
-    }
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        body += (body.empty() ? "" : "&") + name + "=" + UrlEncode(value);
-    }
-    return body;
-}
-
-// A mail server that accepts `recipients` recipients and the message.
-std::vector<PeerStep> Accepting(int recipients) {
-    std::vector<PeerStep> script = {{"", "220 test ESMTP\r\n"},
-                                    {"HELO *", "250 hello\r\n"},
-                                    {"MAIL FROM:*", "250 sender ok\r\n"}};
-    for (int i = 0; i < recipients; ++i) {
-        script.push_back({"RCPT TO:*", "250 recipient ok\r\n"});
-    }
-    script.push_back({"DATA", "354 go ahead\r\n"});
-    script.push_back({kEndOfData, "250 queued\r\n"});
-    script.push_back({"QUIT", "221 bye\r\n"});
-    return script;
+    return larkpost::test::FormBody({{"server", "127.0.0.1"},
+                                     {"to", "to@example.org"},
+                                     {"cc", ""},
+                                     {"bcc", ""},
+                                     {"from", "me@example.org"},
+                                     {"subject", "Hello"},
+                                     {"body", "Line one\r\n.dot line"},
+                                     {"subjectprefix", ""},
+                                     {"okpage", "http://example.org/thanks"}},
+                                    changes);
 }
 
 class SendCommand : public ::testing::Test {
@@ -117,7 +78,7 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
          {{"to", " ; , ;"}, {"cc", " "}, {"bcc", "<>"}},
          IDR_HTML_NO_RECIPIENTS},
     };
-    ScriptedSmtpPeer peer(Accepting(1));
+    ScriptedSmtpPeer peer(AcceptingScript(1));
     ASSERT_TRUE(peer.Start("127.0.0.21", 25));
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -135,7 +96,7 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
 }
 
 TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
-    ScriptedSmtpPeer peer(Accepting(3));
+    ScriptedSmtpPeer peer(AcceptingScript(3));
     ASSERT_TRUE(peer.Start("127.0.0.22", 25));
     const auto request = Post({{"server", "127.0.0.22"},
                                {"to", "Ann <ann@example.org>, >broken<, after@example.org"},
@@ -179,7 +140,7 @@ TEST_F(SendCommand, SubjectIsPrefixThenSubject) {
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
-        ScriptedSmtpPeer peer(Accepting(1));
+        ScriptedSmtpPeer peer(AcceptingScript(1));
         ASSERT_TRUE(peer.Start("127.0.0.23", 25));
         const auto request = Post(
             {{"server", "127.0.0.23"}, {"subjectprefix", row.prefix}, {"subject", row.subject}});

@@ -12,32 +12,21 @@ TEST(CString, HoldsBytesPastZeroAndCopiesByValue) {
     EXPECT_STREQ(CString(static_cast<const char*>(nullptr)).GetString(), "");
 }
 
-TEST(CString, SearchAndSlice) {
+TEST(CString, SearchTrimReplaceFormat) {
     const CString s("Ann <ann@x>");
-    EXPECT_EQ(s.Find('<'), 4);
-    EXPECT_EQ(s.Find('>', 11), -1);
-    EXPECT_EQ(s.Find("ann", 1), 5);
-    EXPECT_EQ(s.Find("", 99), -1);
-    EXPECT_EQ(s.Left(3), "Ann");
-    EXPECT_EQ(s.Mid(5, 5), "ann@x");
-    EXPECT_EQ(s.Mid(50), "");
-    EXPECT_EQ(s.Right(1), ">");
-    EXPECT_EQ(s.Left(-1), "");
-}
+    EXPECT_EQ(s.FindOneOf("<>"), 4);
+    EXPECT_EQ(s.FindOneOf("\r\n"), -1);
 
-TEST(CString, TrimReplaceFormat) {
-    CString s(" \t\r\n\v\fmid \f");
-    s.Trim();
-    EXPECT_EQ(s, "mid");
+    CString t("Send \r\n");
+    t.TrimRight(" \r\n");
+    EXPECT_EQ(t, "Send");
     CString all("   ");
-    all.Trim();
+    all.TrimRight(" ");
     EXPECT_TRUE(all.IsEmpty());
 
     CString r("a\r\nb\rc");
     EXPECT_EQ(r.Replace('\r', ' '), 2);
     EXPECT_EQ(r, "a \nb c");
-    EXPECT_EQ(r.Replace(" ", "--"), 2);
-    EXPECT_EQ(r, "a--\nb--c");
 
     CString f;
     f.Format("%s <%s> %d", "N", "a@b", -7);
