@@ -5,7 +5,7 @@
 // its only writer.
 #pragma once
 
-#include "gateway/operator_policy.h"
+#include "gateway/policy/operator_policy.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
 

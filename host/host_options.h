@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "host/fastcgi_front.h"
-#include "host/http_front.h"
+#include "host/fastcgi/front.h"
+#include "host/http/front.h"
 
 namespace larkpost {
 

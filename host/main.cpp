@@ -11,9 +11,9 @@
 
 #include "host/access_log.h"
 #include "host/extension_module.h"
-#include "host/fastcgi_front.h"
+#include "host/fastcgi/front.h"
 #include "host/host_options.h"
-#include "host/http_front.h"
+#include "host/http/front.h"
 #include "host/worker_pool.h"
 
 namespace {

@@ -44,7 +44,7 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo debconf-set-selections <<<"postfix postfix/main_mailer_type select No configuration" || true
   $sudo apt-get update -q
-  $sudo -E apt-get install -y -q --no-install-recommends "${missing[@]}"
+  ${sudo:+$sudo -E} apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # A postfix started by some earlier install would hold port 25 of every address.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gateway/form_mail_extension.h"
-#include "gateway/operator_policy.h"
 #include "gateway/page_store.h"
+#include "gateway/policy/operator_policy.h"
 #include "gateway/resource_ids.h"
 #include "platform/last_error.h"
 #include "tests/fixtures/request/fake_request.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/fastcgi_connection.h"
-#include "host/fastcgi_session.h"
-#include "host/http_front.h"
+#include "host/fastcgi/connection.h"
+#include "host/fastcgi/session.h"
+#include "host/front_limits.h"
 #include "host/worker_pool.h"
 #include "platform/isapi.h"
 

@@ -1,11 +1,11 @@
-#include "host/fastcgi_answer.h"
+#include "host/fastcgi/answer.h"
 
 #include <microhttpd.h>
 #include <strings.h>
 
-#include "host/fastcgi_records.h"
+#include "host/fastcgi/records.h"
+#include "host/front_limits.h"
 #include "host/host_pages.h"
-#include "host/http_front.h"
 #include "host/response_rules.h"
 
 namespace larkpost {

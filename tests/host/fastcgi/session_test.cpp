@@ -1,11 +1,11 @@
 // The FastCGI session fed scripted front servers, honest and hostile: whole
 // requests, limits, a second request on the same connection, aborts,
 // management records and streams out of order.
-#include "host/fastcgi_session.h"
+#include "host/fastcgi/session.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/host/fastcgi_test.h"
+#include "tests/host/fastcgi/fastcgi_test.h"
 
 namespace larkpost {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/fastcgi_front.h"
+#include "host/fastcgi/front.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "host/fastcgi_answer.h"
+#include "host/fastcgi/answer.h"
+#include "host/monotonic_clock.h"
 
 namespace larkpost {
 

@@ -8,9 +8,10 @@
 #include <cerrno>
 
 #include "host/access_log.h"
-#include "host/fastcgi_answer.h"
-#include "host/fastcgi_front.h"
+#include "host/fastcgi/answer.h"
+#include "host/fastcgi/front.h"
 #include "host/host_pages.h"
+#include "host/monotonic_clock.h"
 
 namespace larkpost {
 

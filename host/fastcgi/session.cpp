@@ -1,4 +1,4 @@
-#include "host/fastcgi_session.h"
+#include "host/fastcgi/session.h"
 
 namespace larkpost {
 

@@ -1,10 +1,11 @@
-#include "gateway/operator_policy.h"
-
+// Reading a policy text: line by line into a fresh value, which replaces the
+// caller's only when every line is good, and the file loader around it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "gateway/policy_syntax.h"
+#include "gateway/policy/address_shapes.h"
+#include "gateway/policy/operator_policy.h"
 
 namespace larkpost {
 namespace {
@@ -149,46 +150,6 @@ std::string CheckLineBytes(std::string_view line) {
 }
 
 }  // namespace
-
-bool OperatorPolicy::IsEmpty() const {
-    return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_fixedServer.empty() &&
-           m_maxRecipients == 0;
-}
-
-bool OperatorPolicy::AllowsServer(std::string_view server) const {
-    if (m_servers.empty()) {
-        return true;
-    }
-    for (const std::string& allowed : m_servers) {
-        if (EqualNoCase(server, allowed)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool OperatorPolicy::AllowsRecipient(std::string_view address) const {
-    if (m_addresses.empty() && m_domains.empty()) {
-        return true;
-    }
-    std::string_view local;
-    std::string_view domain;
-    if (!SplitAddress(address, &local, &domain)) {
-        return false;
-    }
-    for (const std::string& allowed : m_domains) {
-        if (EqualNoCase(domain, allowed)) {
-            return true;
-        }
-    }
-    for (const Address& allowed : m_addresses) {
-        // A receiving server may tell local parts apart by case: exact.
-        if (local == allowed.local && EqualNoCase(domain, allowed.domain)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error) {
     OperatorPolicy parsed;

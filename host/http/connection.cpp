@@ -1,7 +1,6 @@
-#include "host/http_connection.h"
+#include "host/http/connection.h"
 
 #include <sys/socket.h>
-#include <time.h>
 
 namespace larkpost {
 
@@ -43,18 +42,6 @@ size_t ConnectionTable::Sweep(int64_t now_ms) {
         }
     }
     return closed;
-}
-
-int64_t MonotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int64_t MonotonicUs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace larkpost

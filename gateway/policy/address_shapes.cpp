@@ -1,4 +1,4 @@
-#include "gateway/policy_syntax.h"
+#include "gateway/policy/address_shapes.h"
 
 namespace larkpost {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "host/extension_request.h"
-#include "host/fastcgi_records.h"
-#include "host/fastcgi_session.h"
+#include "host/fastcgi/records.h"
+#include "host/fastcgi/session.h"
 #include "host/worker_pool.h"
 
 namespace larkpost {

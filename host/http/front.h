@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/http_connection.h"
+#include "host/front_limits.h"
+#include "host/http/connection.h"
 #include "host/worker_gate.h"
 #include "platform/isapi.h"
 
@@ -20,12 +21,6 @@ struct MHD_Daemon;
 struct MHD_Response;
 
 namespace larkpost {
-
-constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
-constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
-constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
-constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
-constexpr unsigned kRetryAfterS = 2;               // told to clients refused with 503
 
 struct HttpFrontOptions {
     sockaddr_storage address{};

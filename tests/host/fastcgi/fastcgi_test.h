@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/fastcgi_records.h"
+#include "host/fastcgi/records.h"
 
 namespace larkpost::fcgi_test {
 

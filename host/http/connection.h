@@ -13,6 +13,7 @@
 
 #include "host/byte_buffer.h"
 #include "host/extension_request.h"
+#include "host/monotonic_clock.h"
 
 struct MHD_Connection;
 struct MHD_Response;
@@ -73,8 +74,5 @@ class ConnectionTable {
     std::mutex m_mutex;
     HttpConnection* m_head = nullptr;
 };
-
-int64_t MonotonicMs();
-int64_t MonotonicUs();
 
 }  // namespace larkpost

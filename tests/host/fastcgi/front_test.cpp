@@ -2,7 +2,7 @@
 // connections, a slow sender that holds no worker, a second request refused
 // while the first runs, an abort, limits, a stream that is no FastCGI, and
 // the drain.
-#include "host/fastcgi_front.h"
+#include "host/fastcgi/front.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <functional>
 #include <mutex>
 
-#include "tests/host/fastcgi_test.h"
+#include "tests/host/fastcgi/fastcgi_test.h"
 
 namespace larkpost {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/operator_policy.h"
+#include "gateway/policy/operator_policy.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/byte_buffer.h"
-#include "host/fastcgi_records.h"
-#include "host/http_front.h"
+#include "host/fastcgi/records.h"
+#include "host/front_limits.h"
 
 namespace larkpost {
 

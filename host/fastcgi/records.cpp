@@ -1,4 +1,4 @@
-#include "host/fastcgi_records.h"
+#include "host/fastcgi/records.h"
 
 #include <cstring>
 

@@ -1,15 +1,15 @@
 // The FastCGI record layer fed hostile byte streams, whole and byte by byte,
 // the name-value pairs with lying length prefixes, and the answers read
 // back record by record.
-#include "host/fastcgi_records.h"
+#include "host/fastcgi/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "host/fastcgi_answer.h"
+#include "host/fastcgi/answer.h"
 #include "host/response_rules.h"
-#include "tests/host/fastcgi_test.h"
+#include "tests/host/fastcgi/fastcgi_test.h"
 
 namespace larkpost {
 namespace {
