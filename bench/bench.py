@@ -176,7 +176,9 @@ def main() -> int:
     if os.geteuid() != 0:
         print("bench: needs root: the mail server listens on port 25 of 127.0.0.N "
               "(run it as root, e.g. sudo bench/run.sh)", file=sys.stderr)
-        return SKIP_EXIT
+        # CI runs as root with everything installed: there a skip is a fault.
+        ci = os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+        return 1 if ci else SKIP_EXIT
     if not args.quick and args.rounds < 5:
         parser.error("--rounds must be at least 5 (use --quick for a smoke run)")
     settings = Settings(args.quick, args.rounds, args.seconds)

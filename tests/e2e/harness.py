@@ -21,6 +21,7 @@ import time
 import unittest
 
 START_TIMEOUT_S = 10.0
+SKIP_EXIT = 77  # CTest's SKIP_RETURN_CODE for these scripts: nothing in the script ran
 STOP_TIMEOUT_S = 40.0  # above the host's own default shutdown wait
 _SERVING = re.compile(r"serving http://(\S+?):(\d+)(/\S*)")
 
@@ -38,11 +39,39 @@ def test_module(name: str = "host_test_module") -> str:
     return os.path.join(os.environ.get("LARKPOST_TEST_MODULES", "."), name + ".so")
 
 
+def in_ci() -> bool:
+    """Whether the suite runs under CI (the CI variable set, as `.ci/run` runs):
+    CI installs every package and runs as root, so a missing one is a fault."""
+    return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
+
+
+def cannot_run(test: unittest.TestCase, reason: str) -> None:
+    """Ends the calling test because something it needs is missing: a skip
+    with the reason, or under CI a failure that names what is missing."""
+    if in_ci():
+        test.fail(f"CI must run this test, but {reason}")
+    test.skipTest(reason)
+
+
+def run_tests() -> None:
+    """unittest.main for these scripts: exits 0 when every test passed and at
+    least one ran, SKIP_EXIT when every test skipped (CTest then shows the
+    script as skipped, with the reasons above in its output), 1 otherwise."""
+    program = unittest.main(exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        raise SystemExit(1)
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        print(f"all {result.testsRun} tests skipped", flush=True)
+        raise SystemExit(SKIP_EXIT)
+    raise SystemExit(0)
+
+
 def require_real_module(test: unittest.TestCase) -> str:
-    """Returns the real module's path, or skips the test when it isn't built."""
+    """Returns the real module's path, or ends the test when it isn't built."""
     path = real_module()
     if not path or not os.path.exists(path):
-        test.skipTest("the larkpost module is not built")
+        cannot_run(test, "the larkpost module is not built")
     return path
 
 

@@ -25,16 +25,19 @@ import threading
 import time
 import unittest
 
+import harness
+
 SMTP_SINK = "/usr/sbin/smtp-sink"
 AIOSMTPD_PYTHON = "/usr/bin/python3"  # the interpreter Debian's python3-aiosmtpd is installed for
 START_TIMEOUT_S = 10.0
 
 
 def require_port_25(test: unittest.TestCase) -> None:
-    """Skips the calling test unless this process may listen on port 25."""
+    """Ends the calling test (a skip, or a failure under CI) unless this
+    process may listen on port 25."""
     if os.geteuid() != 0:
-        test.skipTest("listening on port 25 of 127.0.0.N needs root (run inside "
-                      "`unshare --user --map-root-user --net` to try it unprivileged)")
+        harness.cannot_run(test, "listening on port 25 of 127.0.0.N needs root (run inside "
+                           "`unshare --user --map-root-user --net` to try it unprivileged)")
 
 
 def wait_for_listener(address: str, port: int, timeout_s: float = START_TIMEOUT_S) -> None:

@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+import harness
+
 NGINX = "/usr/sbin/nginx"
 START_TIMEOUT_S = 10.0
 LISTEN_TOKEN = "@LISTEN@"  # where the site configuration takes nginx's address
@@ -41,7 +43,7 @@ http {{
 
 def require_nginx(test: unittest.TestCase) -> None:
     if not os.access(NGINX, os.X_OK):
-        test.skipTest(f"{NGINX} is not installed (Debian package nginx)")
+        harness.cannot_run(test, f"{NGINX} is not installed (Debian package nginx)")
 
 
 def free_port(address: str = "127.0.0.1") -> int:

@@ -22,11 +22,11 @@ class SampleFormInChromium(unittest.TestCase):
     def setUp(self):
         mail_peers.require_port_25(self)
         if not shutil.which("node"):
-            self.skipTest("node is not installed (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "node is not installed (scripts/install-deps.sh installs it)")
         if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            self.skipTest("playwright-core is not installed (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "playwright-core is not installed (scripts/install-deps.sh installs it)")
         if not (os.environ.get("LARKPOST_CHROMIUM") or shutil.which("chromium")):
-            self.skipTest("no chromium on PATH (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "no chromium on PATH (scripts/install-deps.sh installs it)")
 
     def test_checks_and_delivery(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -67,4 +67,4 @@ class SampleFormInChromium(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

@@ -262,4 +262,4 @@ class StoppingOneGateway(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

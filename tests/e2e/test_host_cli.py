@@ -78,4 +78,4 @@ class ModuleLoadingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

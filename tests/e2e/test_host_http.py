@@ -155,4 +155,4 @@ class QuietHostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

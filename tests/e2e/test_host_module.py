@@ -60,4 +60,4 @@ class RealModuleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

@@ -233,4 +233,4 @@ class PolicyAtStartUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

@@ -127,4 +127,4 @@ class SendThroughTheHost(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

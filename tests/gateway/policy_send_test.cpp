@@ -16,6 +16,7 @@
 #include "gateway/policy/operator_policy.h"
 #include "gateway/resource_ids.h"
 #include "platform/last_error.h"
+#include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/gateway/form_post.h"
@@ -115,7 +116,7 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
 
 TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "the mail servers listen on port 25, which needs root";
+        LARKPOST_CANNOT_RUN("the mail servers listen on port 25, which needs root");
     }
     ASSERT_TRUE(
         StartWith("allow-server = 127.0.0.31\nallow-recipient = *@example.org\n"
@@ -174,7 +175,7 @@ TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
 
 TEST_F(PolicySend, FixedServerIsUsedWhateverTheFormSays) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "the mail servers listen on port 25, which needs root";
+        LARKPOST_CANNOT_RUN("the mail servers listen on port 25, which needs root");
     }
     ASSERT_TRUE(StartWith("server = 127.0.0.33\n"));
     ScriptedSmtpPeer fixed = AcceptingPeer();

@@ -11,6 +11,7 @@
 #include "gateway/form_mail_extension.h"
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/gateway/form_post.h"
@@ -41,7 +42,7 @@ class SendCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) {
-            GTEST_SKIP() << "the mail server's port is 25, which needs root";
+            LARKPOST_CANNOT_RUN("the mail server's port is 25, which needs root");
         }
         HSE_VERSION_INFO version;
         ASSERT_TRUE(extension.GetExtensionVersion(&version));

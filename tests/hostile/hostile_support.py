@@ -25,11 +25,14 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: 
 
 
 def require_port_25_for_class() -> None:
-    """In setUpClass: skips the whole class, with the reason, unless this
-    process may listen on port 25."""
+    """In setUpClass: skips the whole class (fails it under CI), with the
+    reason, unless this process may listen on port 25."""
     class _Class:
         def skipTest(self, reason):
             raise unittest.SkipTest(reason)
+
+        def fail(self, reason):
+            raise AssertionError(reason)
     mail_peers.require_port_25(_Class())
 
 

@@ -252,4 +252,4 @@ class HostileClientsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

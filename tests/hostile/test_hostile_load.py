@@ -82,4 +82,4 @@ class LoadWithASilentPeerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

@@ -105,4 +105,4 @@ class HostilePeersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.run_tests()

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "tests/fixtures/cannot_run.h"
 #include "tests/platform/scoped_time_zone.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(CTime, NamesAreEnglishInAnyLocale) {
     unsetenv("LOCPATH");
     std::filesystem::remove_all(dir);
     if (chosen.empty()) {
-        GTEST_SKIP() << "no German locale installed and localedef could not make one";
+        LARKPOST_CANNOT_RUN("no German locale installed and localedef could not make one");
     }
     EXPECT_EQ(localName, "Dienstag") << "the process locale is not German";
     EXPECT_EQ(text, "Tue Tuesday Mar March") << "locale " << chosen;

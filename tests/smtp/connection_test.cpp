@@ -7,6 +7,7 @@
 
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
+#include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/smtp/client_probe.h"
 
@@ -213,7 +214,7 @@ TEST(Connection, ReachesAPeerOnPort25OfAGivenAddress) {
     ScriptedSmtpPeer peer(
         {{"", "220 ready\r\n"}, {"HELO *", "250 hello\r\n"}, {"QUIT", "221 bye\r\n"}});
     if (!peer.Start("127.0.25.5", 25)) {
-        GTEST_SKIP() << "cannot listen on 127.0.25.5:25 (needs root, and the port free)";
+        LARKPOST_CANNOT_RUN("cannot listen on 127.0.25.5:25 (needs root, and the port free)");
     }
     CMailClient client;
     EXPECT_TRUE(client.Connect("127.0.25.5", 25));

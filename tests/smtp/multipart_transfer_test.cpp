@@ -12,6 +12,7 @@
 
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
+#include "tests/fixtures/cannot_run.h"
 #include "tests/smtp/client_probe.h"
 #include "tests/smtp/transfer_support.h"
 
@@ -70,7 +71,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 // attachment to its bytes.
 TEST(MessageTransfer, MultipartStreamDecodesToTheOriginalBytes) {
     if (!std::filesystem::exists(LARKPOST_PYTHON)) {
-        GTEST_SKIP() << LARKPOST_PYTHON << " is not installed";
+        LARKPOST_CANNOT_RUN(LARKPOST_PYTHON " is not installed");
     }
     std::string typed = ".starts with a dot\r\n.\r\n..two\r\n";
     typed += std::string(75, 'x') + ".after a soft break\r\n";
