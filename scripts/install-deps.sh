@@ -8,12 +8,15 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libssl-dev
   # host
   libmicrohttpd-dev libcli11-dev
   # tests and benchmarks: real mail servers, HTTP clients, a browser, a front server
   postfix python3 python3-aiosmtpd curl libcurl4-openssl-dev swaks chromium nginx
   wrk hyperfine gnuplot-nox iproute2 procps
+  # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
+  # SpamAssassin's rules, Prometheus's format checker; packaging and unit checks
+  dovecot-core openssl spamassassin prometheus dpkg-dev lintian systemd
   # time tests: zone data for many zones, locale sources to build a German locale
   tzdata locales
 )
