@@ -230,7 +230,7 @@ class DeliveredToAStrictPostfix(unittest.TestCase):
                 files[name] = (path, raw)
 
         raw = files["ASCII"][1]
-        # The document's header lines, byte for byte, then the Message-ID.
+        # The header lines of an ASCII form, byte for byte, then the Message-ID.
         self.assertRegex(raw, rb"\r?\nFrom: webform@example\.org\r?\n"
                               rb"To: Ann Example <ann\.ascii@example\.org>,bob\.ascii@example\.org\r?\n"
                               rb"Cc: Carol <carol\.ascii@example\.net>\r?\n"
