@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,17 +90,38 @@ struct IdLine {
     std::string domain;
 };
 
+// Whether `text` is not empty and made of characters of `set` only.
+bool AllOf(std::string_view text, std::string_view set) {
+    return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
 bool FindIdLine(const std::string& text, IdLine* line) {
-    static const std::regex kShape(
-        "\r\nMessage-ID: (<[0-9]+\\.[0-9]{6}\\.[0-9a-f]{32}@([^>\r\n]*)>)\r\n");
-    std::smatch match;
-    if (!std::regex_search(text, match, kShape)) {
+    constexpr std::string_view kField = "\r\nMessage-ID: <";
+    constexpr std::string_view kDigits = "0123456789";
+    const size_t start = text.find(kField);
+    if (start == std::string::npos) {
         return false;
     }
-    line->start = static_cast<size_t>(match.position(0));
-    line->length = static_cast<size_t>(match.length(0));
-    line->id = match[1].str();
-    line->domain = match[2].str();
+    const size_t open = start + kField.size() - 1;
+    const size_t close = text.find(">\r\n", open);
+    if (close == std::string::npos) {
+        return false;
+    }
+    const std::string_view id = std::string_view(text).substr(open + 1, close - open - 1);
+    const size_t firstDot = id.find('.');
+    const size_t secondDot = id.find('.', firstDot + 1);
+    const size_t at = id.find('@');
+    if (firstDot == std::string_view::npos || secondDot == std::string_view::npos ||
+        at == std::string_view::npos || !AllOf(id.substr(0, firstDot), kDigits) ||
+        secondDot - firstDot - 1 != 6 || !AllOf(id.substr(firstDot + 1, 6), kDigits) ||
+        at - secondDot - 1 != 32 || !AllOf(id.substr(secondDot + 1, 32), "0123456789abcdef") ||
+        id.substr(at + 1).find_first_of("<>@ \r\n") != std::string_view::npos) {
+        return false;
+    }
+    line->start = start;
+    line->length = close + 3 - start;
+    line->id = std::string(text.substr(open, close - open + 1));
+    line->domain = std::string(id.substr(at + 1));
     return true;
 }
 
