@@ -153,11 +153,13 @@ void CheckHeader(const CMailMessage& message) {
     }
     const std::string subject = AsHeaderValue(message.Subject.View());
     const std::string_view shown = fields[ccText.empty() ? 2 : 3].substr(9);
-    const bool encoded = shown.substr(0, 2) == "=?" && subject.substr(0, 2) != "=?";
-    FUZZ_CHECK(encoded || Unfolded(shown, false) == subject,
+    // Encoded-words only for a subject that is not UTF-8 or is too long for
+    // its line; any other goes as it is, folded at most.
+    const bool mayEncode = (larkpost::HoldsEightBit(subject) && !larkpost::IsValidUtf8(subject)) ||
+                           subject.size() + 9 > larkpost::kMaxLineOctets;
+    const bool asItIs = Unfolded(shown, false) == subject;
+    FUZZ_CHECK(asItIs || (mayEncode && shown.substr(0, 2) == "=?"),
                "Subject line differs from the subject");
-    FUZZ_CHECK(!encoded || larkpost::HoldsEightBit(subject) || subject.size() > 900,
-               "a short ASCII subject became encoded-words");
 }
 
 }  // namespace
