@@ -127,6 +127,7 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     message.SetBody(body);
 
     CMailClient client;
+    client.SetHeloName(CString(Policy.HeloName()));
     CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
     if (!client.Connect(mailServer, kSmtpPort)) {

@@ -273,6 +273,7 @@ void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
         }
         response->close_connection = true;  // what it answered goes out, then the connection ends
     }
+    AddDefaultContentType(response->status, response->body.size(), &response->header_text);
 }
 
 }  // namespace larkpost

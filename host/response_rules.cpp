@@ -122,6 +122,30 @@ bool IsHostOwnedHeader(std::string_view name) {
     return false;
 }
 
+void AddDefaultContentType(int status, size_t body_size, std::string* header_text) {
+    if (status != 200 || body_size == 0) {
+        return;
+    }
+    constexpr std::string_view kField = "Content-Type";
+    bool named = false;
+    ForEachHeaderField(*header_text, [&](std::string_view name, std::string_view) {
+        named = named || (name.size() == kField.size() &&
+                          strncasecmp(name.data(), kField.data(), kField.size()) == 0);
+    });
+    if (named) {
+        return;
+    }
+    // The field goes before the closing empty line, which ends the block.
+    const std::string_view text(*header_text);
+    if (text == "\r\n" || (text.size() >= 4 && text.substr(text.size() - 4) == "\r\n\r\n")) {
+        header_text->resize(header_text->size() - 2);
+    }
+    header_text->append(kField);
+    header_text->append(": ");
+    header_text->append(kDefaultContentType);
+    header_text->append("\r\n");
+}
+
 bool IsSafeRedirectUrl(std::string_view url) {
     if (url.empty() || url.size() > kMaxRedirectUrlBytes) {
         return false;

@@ -3,6 +3,7 @@
 // control character (no response splitting). Pure functions; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "host/byte_buffer.h"
@@ -51,6 +52,15 @@ void ForEachHeaderField(std::string_view text, Fn&& fn) {
         }
     }
 }
+
+// The type the host gives a module's page that names none: the module's
+// pages are HTML in UTF-8, and a browser told so posts its forms in UTF-8.
+constexpr std::string_view kDefaultContentType = "text/html; charset=utf-8";
+
+// Adds "Content-Type: kDefaultContentType" to the checked header text of a
+// 200 answer with a body that has no Content-Type field of its own (before
+// the closing empty line, if there is one). Any other answer is left alone.
+void AddDefaultContentType(int status, size_t body_size, std::string* header_text);
 
 // True for a non-empty URL of at most kMaxRedirectUrlBytes without control
 // characters.

@@ -49,6 +49,10 @@ class OperatorPolicy {
     // The max-recipients setting, or 0 when there is no bound.
     int MaxRecipients() const { return m_maxRecipients; }
 
+    // The helo setting: the name the gateway gives in HELO, or "" for its own
+    // choice (the host's fully-qualified name, else the connection's address).
+    const std::string& HeloName() const { return m_heloName; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
 
@@ -62,12 +66,13 @@ class OperatorPolicy {
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     std::string m_fixedServer;
     int m_maxRecipients = 0;
+    std::string m_heloName;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
 // are allow-server and allow-recipient (repeatable, one value a line),
-// max-recipients and server (once each; server excludes allow-server). True
+// max-recipients, server and helo (once each; server excludes allow-server). True
 // with *policy filled; false with *error naming the first bad line.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 

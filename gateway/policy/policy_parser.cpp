@@ -121,16 +121,36 @@ class PolicyReader {
             m_maxLine = line;
             return true;
         }
+        if (name == "helo") {
+            return ApplyHelo(line, value, reason);
+        }
         *reason = "unknown setting " + Quoted(name) +
-                  " (known: allow-server, allow-recipient, max-recipients, server)";
+                  " (known: allow-server, allow-recipient, max-recipients, server, helo)";
         return false;
     }
 
   private:
+    // helo = NAME: a host name for HELO; a dotted address is no name there.
+    bool ApplyHelo(int line, std::string_view value, std::string* reason) {
+        if (m_heloLine != 0) {
+            *reason = "helo is already set on line " + std::to_string(m_heloLine);
+            return false;
+        }
+        const std::string_view last = value.substr(value.rfind('.') + 1);
+        if (!IsHostName(value) || last.find_first_not_of("0123456789") == std::string_view::npos) {
+            *reason = "helo wants a host name (mail.example.org), not " + Quoted(value);
+            return false;
+        }
+        m_policy->m_heloName = std::string(value);
+        m_heloLine = line;
+        return true;
+    }
+
     OperatorPolicy* m_policy;
     int m_allowServerLine = 0;
     int m_serverLine = 0;
     int m_maxLine = 0;
+    int m_heloLine = 0;
 };
 
 namespace {

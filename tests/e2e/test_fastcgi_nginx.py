@@ -140,7 +140,8 @@ class ThroughNginx(unittest.TestCase):
                     self.assertEqual(via[1].get(field), own[1].get(field), field)
         status, headers, body = self.front.get()
         self.assertEqual((status, body), (200, page("104.html")))
-        self.assertNotIn("Content-Type", headers)  # the module sends none, and nginx adds none
+        # The module sends none; the gateway names its pages UTF-8 HTML.
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
         status, _, body = self.front.post(form(server="no-such-host.invalid"))
         expected = page("111.html").replace(b"%1", b"10022").replace(b"%2", b"")
         self.assertEqual((status, body), (200, expected))

@@ -41,10 +41,10 @@ class HostHttpTest(unittest.TestCase):
         self.assertEqual(body.decode(), "method=POST\nquery=Info&a=%41+b\npath_info=\n"
                          "content_type=application/x-www-form-urlencoded\ntotal=3\n")
 
-    def test_plain_answer_without_content_type(self):
+    def test_plain_answer_without_content_type_is_named_utf8_html(self):
         status, headers, body = self.host.request("GET", "/larkpost.dll")
         self.assertEqual((status, body), (200, b"test module\n"))
-        self.assertNotIn("Content-Type", headers)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
 
     def test_body_beyond_the_preloaded_part_comes_through_read_client(self):
         payload = bytes(range(256)) * 240  # 61440 bytes: past 48 KiB, under the limit

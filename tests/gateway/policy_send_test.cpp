@@ -111,7 +111,7 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
-                  "allow-recipient, max-recipients, server)\n");
+                  "allow-recipient, max-recipients, server, helo)\n");
 }
 
 TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
@@ -193,6 +193,22 @@ TEST_F(PolicySend, FixedServerIsUsedWhateverTheFormSays) {
     named.Stop();
     EXPECT_EQ(fixed.ConnectionCount(), 3);
     EXPECT_EQ(named.ConnectionCount(), 0);
+}
+
+// The helo setting names the gateway in HELO; without it the gateway names
+// itself (the address literal on a host without a fully-qualified name).
+TEST_F(PolicySend, HeloSettingNamesTheGateway) {
+    if (geteuid() != 0) {
+        LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
+    }
+    ASSERT_TRUE(StartWith("helo = forms.example.org\n"));
+    ScriptedSmtpPeer peer = AcceptingPeer();
+    ASSERT_TRUE(peer.Start("127.0.0.82", 25));
+    const auto request = Post({{"server", "127.0.0.82"}});
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+    EXPECT_EQ(peer.Received().rfind("HELO forms.example.org\r\nMAIL FROM:", 0), 0u)
+        << peer.Received();
 }
 
 }  // namespace

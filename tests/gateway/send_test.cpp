@@ -96,6 +96,26 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
     EXPECT_EQ(peer.ConnectionCount(), 0);
 }
 
+// A zero byte in any field (a browser sends it as %00) would end that
+// field's text early: the request is refused whole, and nothing is sent.
+TEST_F(SendCommand, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
+    ScriptedSmtpPeer peer(AcceptingScript(1));
+    ASSERT_TRUE(peer.Start("127.0.0.81", 25));
+    for (const char* field : {"body", "subject", "to", "okpage", "from", "server"}) {
+        SCOPED_TRACE(field);
+        Fields changes = {{"server", "127.0.0.81"}};
+        changes[field] = (std::string(field) == "server" ? "127.0.0.81" : "a@example.org") +
+                         std::string(1, '\0') + "rest";
+        const auto request = Post(changes);
+        EXPECT_EQ(request->StatusCode(), 400);
+        EXPECT_EQ(request->Body().rfind("<HEAD><TITLE>HTTP Error 400</TITLE></HEAD>", 0), 0u)
+            << request->Body();
+        EXPECT_EQ(request->Redirect(), "");
+    }
+    peer.Stop();
+    EXPECT_EQ(peer.ConnectionCount(), 0);
+}
+
 TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
     ScriptedSmtpPeer peer(AcceptingScript(3));
     ASSERT_TRUE(peer.Start("127.0.0.22", 25));

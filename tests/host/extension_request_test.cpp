@@ -164,6 +164,43 @@ TEST(ExtensionRequest, HeaderSafetyTable) {
     }
 }
 
+// A page the module names no type for goes out as UTF-8 HTML, so that a
+// browser posts its forms in UTF-8; any other answer keeps its fields.
+TEST(ExtensionRequest, APageWithoutAContentTypeIsNamedUtf8Html) {
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* headers;
+        std::string body;
+        std::string want;  // the header text the front gets
+    };
+    const std::string kAdded = "Content-Type: text/html; charset=utf-8\r\n";
+    const Case kCases[] = {
+        {"200 with an empty block", "200 OK", "\r\n", "page", kAdded},
+        {"200 without the closing empty line", "200 OK", "X-A: 1\r\n", "page",
+         "X-A: 1\r\n" + kAdded},
+        {"200 with other fields", "200 OK", "X-A: 1\r\n\r\n", "page", "X-A: 1\r\n" + kAdded},
+        {"200 without any header text", "200 OK", nullptr, "page", kAdded},
+        {"the module's own type stays", "200 OK", "content-type: text/plain\r\n\r\n", "page",
+         "content-type: text/plain\r\n\r\n"},
+        {"200 without a body", "200 OK", "\r\n", "", "\r\n"},
+        {"an error page", "400 Bad Request", "X-A: 1\r\n\r\n", "page", "X-A: 1\r\n\r\n"},
+        {"another 2xx", "201 Created", "\r\n", "page", "\r\n"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            SendHeader(ecb, row.status, row.headers);
+            if (!row.body.empty()) {
+                Write(ecb, row.body);
+            }
+            return DWORD{HSE_STATUS_SUCCESS};
+        });
+        EXPECT_EQ(response.header_text, row.want);
+    }
+}
+
 TEST(ExtensionRequest, HostOwnedFieldsAreNotPassedOn) {
     std::string seen;
     ForEachHeaderField("Content-Length: 9\r\nX-A:  v  \r\nconnection: close\r\n\r\n",

@@ -200,8 +200,11 @@ class HostileClientsTest(unittest.TestCase):
             ("LF in okpage", {"okpage": "/ok\nLocation: http://evil.test/"}, 200, False, []),
             ("end of data inside the body", {"body": "one\r\n.\r\nMAIL FROM:<e@x>\r\n.\r\n"},
              302, True, ["ann@example.org"]),
-            ("binary bytes and NUL", {"subject": "a\x01\x7f\xe9\xff\x00Bcc: evil",
-                                      "body": "\x00\x01\x02"}, 302, True, ["ann@example.org"]),
+            ("binary bytes", {"subject": "a\x01\x7f\xe9\xffBcc: evil", "body": "\x01\x02"},
+             302, True, ["ann@example.org"]),
+            # A zero byte would cut its field short: the request is refused whole.
+            ("a NUL byte", {"subject": "a\x00Bcc: evil", "body": "\x00\x01\x02"},
+             400, False, []),
             ("broken escapes", None, 302, True, ["ann@example.org"]),
         ]
         with mail_peers.SmtpSink(SINK) as sink:

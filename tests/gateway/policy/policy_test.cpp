@@ -33,6 +33,7 @@ TEST(PolicyText, AcceptedTexts) {
         bool empty;
         const char* fixedServer;
         int maxRecipients;
+        const char* helo = "";
     };
     const Case kCases[] = {
         {"nothing at all", "", true, "", 0},
@@ -46,6 +47,7 @@ TEST(PolicyText, AcceptedTexts) {
         {"a # inside a value is part of it", "allow-recipient = a#b@example.org\n", false, "", 0},
         {"largest bound", "max-recipients = 10000\n", false, "", 10000},
         {"leading zeros", "max-recipients = 007\n", false, "", 7},
+        {"helo name", "helo = forms.example.org\n", false, "", 0, "forms.example.org"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -53,6 +55,7 @@ TEST(PolicyText, AcceptedTexts) {
         EXPECT_EQ(policy.IsEmpty(), row.empty);
         EXPECT_EQ(policy.FixedServer(), row.fixedServer);
         EXPECT_EQ(policy.MaxRecipients(), row.maxRecipients);
+        EXPECT_EQ(policy.HeloName(), row.helo);
     }
 }
 
@@ -89,6 +92,10 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"bound not a number", "max-recipients = -3\n", 1, "whole number"},
         {"bound overflowing", "max-recipients = 99999999999999999999\n", 1, "whole number"},
         {"bound twice", "max-recipients = 3\nmax-recipients = 3\n", 2, "already set on line 1"},
+        {"helo twice", "helo = a.example\nhelo = a.example\n", 2, "already set on line 1"},
+        {"helo as a dotted address", "helo = 192.0.2.1\n", 1, "helo wants a host name"},
+        {"helo as an address literal", "helo = [192.0.2.1]\n", 1, "helo wants a host name"},
+        {"helo with a bad byte", "helo = mail/x.example\n", 1, "helo wants a host name"},
         {"NUL byte", std::string("allow-server = a\n# x\0y\n", 22), 2, "control byte 0x00"},
         {"bare CR inside a line", "allow-server = a\rb\n", 1, "control byte 0x0D"},
         {"the first bad line wins", "bogus\nalso bogus = 1\n", 1, "expected"},

@@ -182,8 +182,8 @@ TEST_F(FastCgiFrontTest, KeptConnectionServesInTurnWhileASlowSenderHoldsNoWorker
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().type, kFcgiEndRequest);
         EXPECT_EQ(fcgi_test::Stdout(got, 1),
-                  "Status: 200 OK\r\nContent-Length: " + std::to_string(6 + std::strlen(query)) +
-                      "\r\n\r\nquery=" + query);
+                  "Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(6 + std::strlen(query)) + "\r\n\r\nquery=" + query);
     }
 }
 
