@@ -135,6 +135,23 @@ bool IsSafeRedirectUrl(std::string_view url) {
     return true;
 }
 
+std::string LocationValue(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string value;
+    value.reserve(url.size());
+    for (char ch : url) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte == ' ' || byte > 0x7F) {
+            value += '%';
+            value += kHex[byte >> 4];
+            value += kHex[byte & 0xF];
+        } else {
+            value += ch;
+        }
+    }
+    return value;
+}
+
 bool AppendRedirectPage(std::string_view url, ByteBuffer* page) {
     static constexpr std::string_view kHead =
         "<html><head><title>Object moved</title></head><body>"

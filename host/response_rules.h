@@ -3,15 +3,17 @@
 // control character (no response splitting). Pure functions; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "host/byte_buffer.h"
+#include "platform/isapi.h"  // kMaxRedirectUrlBytes
 
 namespace larkpost {
 
 constexpr size_t kMaxStatusTextBytes = 256;    // "NNN reason": anything longer is not a status
 constexpr size_t kMaxHeaderTextBytes = 16384;  // all header lines of one answer
-constexpr size_t kMaxRedirectUrlBytes = 8192;  // browsers and proxies stop far below this
+constexpr size_t kMaxLocationBytes = 3 * kMaxRedirectUrlBytes;  // a redirect, every byte encoded
 
 // Parses a status text "NNN" or "NNN reason" with NNN in 200..599. False for
 // anything else, or a reason holding a control character.
@@ -55,6 +57,11 @@ void ForEachHeaderField(std::string_view text, Fn&& fn) {
 // True for a non-empty URL of at most kMaxRedirectUrlBytes without control
 // characters.
 bool IsSafeRedirectUrl(std::string_view url);
+
+// `url` as a Location value: the bytes a header line cannot carry raw (blanks,
+// which a front would trim away, and bytes above 0x7F) percent-encoded, every
+// other byte as it is.
+std::string LocationValue(std::string_view url);
 
 // Appends the short page that goes with a redirect: a link to the URL, which
 // is HTML-escaped. False when memory runs out.

@@ -17,7 +17,8 @@ namespace larkpost {
 
 namespace {
 
-constexpr size_t kResponseHeaderRoom = 8192;  // status line, fields, send buffer
+// Status line, fields (a redirect's longest Location among them), send buffer.
+constexpr size_t kResponseHeaderRoom = kMaxLocationBytes + 8192;
 
 BYTE g_empty_body[1] = {0};  // lpbData of a request without a body
 

@@ -20,6 +20,10 @@ from hostile_support import (assert_clean_exit, form, harness, mail_peers, memor
 IDLE_TIMEOUT_S = 3
 SINK = "127.0.0.111"
 OUR_FIELDS = {"From", "To", "Cc", "Subject", "Date", "X-Mailer"}
+# The Location of rows whose okpage holds blanks: the okpage as it was given,
+# with each blank percent-encoded.
+LOCATIONS = {"padded okpage": "%20%20/a%20b%20%20",
+             "okpage of blanks at the redirect bound": "/" + "%20" * 8191}
 # Highest VmHWM of the plain (debug) host over these cases, measured at about
 # 10 MiB (1,000 connections included; 39 MiB under ASan, 85 MiB under TSan).
 PLAIN_HWM_BOUND_KIB = 32 * 1024
@@ -198,6 +202,12 @@ class HostileClientsTest(unittest.TestCase):
             ("CR LF in okpage", {"okpage": "http://example.org/\r\nSet-Cookie: a=b"},
              200, False, []),
             ("LF in okpage", {"okpage": "/ok\nLocation: http://evil.test/"}, 200, False, []),
+            ("okpage of blanks only", {"okpage": "   "}, 200, False, []),
+            ("okpage one byte past the redirect bound", {"okpage": "/" + "a" * 8192},
+             200, False, []),
+            ("padded okpage", {"okpage": "  /a b  "}, 302, True, ["ann@example.org"]),
+            ("okpage of blanks at the redirect bound", {"okpage": "/" + " " * 8191},
+             302, True, ["ann@example.org"]),
             ("end of data inside the body", {"body": "one\r\n.\r\nMAIL FROM:<e@x>\r\n.\r\n"},
              302, True, ["ann@example.org"]),
             ("binary bytes and NUL", {"subject": "a\x01\x7f\xe9\xff\x00Bcc: evil",
@@ -219,10 +229,11 @@ class HostileClientsTest(unittest.TestCase):
                     self.assertNotIn("Set-Cookie", headers)
                     self.assertNotIn(b"evil.test", headers.get("Location", "").encode())
                     if status == 302:
-                        self.assertEqual(headers["Location"], "http://example.org/thanks")
+                        self.assertEqual(headers["Location"],
+                                         LOCATIONS.get(name, "http://example.org/thanks"))
                     if name.startswith("CR LF inside") or name == "CR LF in from":
                         self.assertEqual(answer, page_with(108, "13", ""))
-                    if "okpage" in name:
+                    if "okpage" in name and status == 200:
                         self.assertEqual(answer, page(107))
                     if not lands:
                         time.sleep(0.3)
