@@ -48,18 +48,25 @@ bool HasControl(std::string_view text) {
 
 bool IsSafeHeaderLine(std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) {
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
         return false;
-    }
-    for (size_t i = 0; i < colon; ++i) {
-        if (!IsTokenChar(static_cast<unsigned char>(line[i]))) {
-            return false;
-        }
     }
     return !HasControl(line.substr(colon + 1));
 }
 
 }  // namespace
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char ch : text) {
+        if (!IsTokenChar(static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ParseStatusText(std::string_view text, int* code, std::string_view* reason) {
     if (text.size() < 3 || text.size() > kMaxStatusTextBytes) {

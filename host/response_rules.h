@@ -19,6 +19,9 @@ constexpr size_t kMaxLocationBytes = 3 * kMaxRedirectUrlBytes;  // a redirect, e
 // anything else, or a reason holding a control character.
 bool ParseStatusText(std::string_view text, int* code, std::string_view* reason);
 
+// True for a non-empty HTTP token (RFC 9110 tchar), as a field name must be.
+bool IsToken(std::string_view text);
+
 // True when `text` is zero or more lines "Name: value\r\n" (a token for the
 // name, no control character in the value), optionally closed by the empty
 // line "\r\n" and nothing after it.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,51 @@ size_t RequestHeadBytes(MHD_Connection* connection, const char* method, const ch
                    std::strlen("HTTP/1.1\r\n") + 2;  // the empty line
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddFieldBytes, &total);
     return total;
+}
+
+// What a request's header fields say about where its body ends.
+struct Framing {
+    int content_lengths = 0;
+    int transfer_encodings = 0;
+    bool chunked = true;    // every Transfer-Encoding is exactly "chunked"
+    bool bad_name = false;  // a field name that is no token, such as one with a blank before ":"
+};
+
+MHD_Result NoteFraming(void* framing, MHD_ValueKind /*kind*/, const char* name, const char* value) {
+    auto* f = static_cast<Framing*>(framing);
+    std::string_view text = value != nullptr ? value : "";
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (!IsToken(name)) {
+        f->bad_name = true;
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        ++f->content_lengths;
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        ++f->transfer_encodings;
+        f->chunked = f->chunked && text.size() == 7 && strncasecmp(text.data(), "chunked", 7) == 0;
+    }
+    return MHD_YES;
+}
+
+// True when the body's end can be read one way only: at most one
+// Content-Length, or a single Transfer-Encoding "chunked" without one, and
+// token field names. The library takes some of the rest (the first of two
+// lengths; "chunked" over a length; "Content-Length :" as another field), and
+// a proxy in front that reads them the other way would find a second request
+// inside the body (RFC 9112, 6.3): such a request gets 400 and the
+// connection closes before the module runs.
+bool HasSoundFraming(MHD_Connection* connection) {
+    Framing f;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &NoteFraming, &f);
+    if (f.bad_name || f.content_lengths > 1) {
+        return false;
+    }
+    return f.transfer_encodings == 0 ||
+           (f.transfer_encodings == 1 && f.chunked && f.content_lengths == 0);
 }
 
 bool ParseLength(const char* text, size_t* value) {
@@ -153,6 +199,12 @@ struct HttpCallbacks {
                                                    page, kHeaderTooLargePage.size());
             MHD_destroy_response(page);  // the queued answer keeps its own reference
             return queued ? MHD_YES : MHD_NO;
+        }
+        if (!HasSoundFraming(connection)) {
+            return front->QueueStatic(hc, MHD_HTTP_BAD_REQUEST, front->m_bad_request,
+                                      kBadRequestPage.size())
+                       ? MHD_YES
+                       : MHD_NO;
         }
         size_t length = 0;
         bool has_length = ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -274,8 +326,8 @@ HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc
 
 HttpFront::~HttpFront() {
     Stop();
-    for (MHD_Response* page :
-         {m_not_found, m_too_large, m_unavailable, m_unavailable_closing, m_to_mount}) {
+    for (MHD_Response* page : {m_bad_request, m_not_found, m_too_large, m_unavailable,
+                               m_unavailable_closing, m_to_mount}) {
         if (page != nullptr) {
             MHD_destroy_response(page);
         }
@@ -283,6 +335,7 @@ HttpFront::~HttpFront() {
 }
 
 bool HttpFront::CreatePages() {
+    m_bad_request = PersistentPage(kBadRequestPage);
     m_not_found = PersistentPage(kNotFoundPage);
     m_too_large = PersistentPage(kTooLargePage);
     m_unavailable = PersistentPage(kUnavailablePage);
@@ -293,10 +346,13 @@ bool HttpFront::CreatePages() {
     }
     m_to_mount_page.assign(page.data(), page.size());
     m_to_mount = PersistentPage(m_to_mount_page);
-    if (!m_not_found || !m_too_large || !m_unavailable || !m_unavailable_closing || !m_to_mount) {
+    if (!m_bad_request || !m_not_found || !m_too_large || !m_unavailable ||
+        !m_unavailable_closing || !m_to_mount) {
         return false;
     }
-    // A client whose body was refused may still be sending it: end the connection.
+    // A client whose body was refused, or can't be told apart from the next
+    // request, may still be sending it: end the connection.
+    MHD_add_response_header(m_bad_request, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_add_response_header(m_too_large, MHD_HTTP_HEADER_CONNECTION, "close");
     std::string retry = std::to_string(kRetryAfterS);
     MHD_add_response_header(m_unavailable, MHD_HTTP_HEADER_RETRY_AFTER, retry.c_str());

@@ -168,6 +168,44 @@ class HostileClientsTest(unittest.TestCase):
         self.assertLess(time.monotonic() - start, IDLE_TIMEOUT_S + 5)
         self.assert_serving()
 
+    def test_framing_read_two_ways_gets_400_and_the_connection_closes(self):
+        # Each request is followed by "0\r\n\r\n" and a second request: a
+        # body of 5 bytes (which Default refuses, 400) or the end of a chunked
+        # one (200), then a request of its own (501). Read another way the
+        # second request hides in the body; a request that can be read two
+        # ways is refused, the second never answered.
+        mount = self.host.mount.encode()
+        second = b"GET " + mount + b"?Nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("one Content-Length (sound)", b"Content-Length: 5\r\n", 400),
+            ("chunked alone (sound)", b"Transfer-Encoding: chunked\r\n", 200),
+            ("two different Content-Lengths", b"Content-Length: 5\r\nContent-Length: 50\r\n", 400),
+            ("the same Content-Length twice", b"Content-Length: 5\r\ncontent-length: 5\r\n", 400),
+            ("a list of Content-Lengths", b"Content-Length: 5, 5\r\n", 400),
+            ("Content-Length and chunked", b"Content-Length: 50\r\nTransfer-Encoding: chunked\r\n",
+             400),
+            ("chunked and Content-Length", b"Transfer-Encoding: chunked\r\nContent-Length: 50\r\n",
+             400),
+            ("chunked twice", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400),
+            ("a coding other than chunked", b"Transfer-Encoding: identity\r\n", 400),
+            ("a blank before the colon", b"Content-Length : 5\r\n", 400),
+            ("a tab before the colon", b"Content-Length\t: 5\r\n", 400),
+            ("a blank before another field's colon", b"X-Any : 1\r\nContent-Length: 5\r\n", 400),
+        ]
+        for name, fields, status in cases:
+            sound = "(sound)" in name
+            with self.subTest(name):
+                request = (b"POST " + mount + b" HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n"
+                           + b"0\r\n\r\n" + second)
+                response = raw_exchange(self.host, request, timeout_s=IDLE_TIMEOUT_S + 5)
+                self.assertEqual(status_of(response), status, response[:300])
+                # The host closed the connection (raw_exchange read to its end);
+                # the second request was answered only when the framing was sound.
+                self.assertEqual(b"NOT IMPLEMENTED" in response, sound, response[:300])
+                if not sound:
+                    self.assertNotIn(b"BAD REQUEST", response, "the module saw the request")
+        self.assert_serving()
+
     def test_error_pages_echo_the_request_bounded_and_escaped(self):
         # Few "&": the HTTP library splits the query text at each one into a
         # record of its own, and closes a connection whose records overflow.
