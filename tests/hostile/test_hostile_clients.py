@@ -8,6 +8,8 @@ answer carries a header line the module did not mean to send."""
 import collections
 import resource
 import re
+import select
+import shutil
 import socket
 import time
 import unittest
@@ -298,6 +300,79 @@ class HostileClientsTest(unittest.TestCase):
         print(f"\nhost VmHWM after every hostile client: {hwm} KiB", flush=True)
         self.assertLess(hwm, memory_bound_kib(PLAIN_HWM_BOUND_KIB))
         assert_clean_exit(self, self.host)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """The host under a low descriptor limit (prlimit): at start-up it raises
+    its soft limit to the hard one, and lowers --max-connections, with a
+    warning naming the numbers, until both fronts' connections fit beside one
+    mail server socket and one resolver socket per worker and its own files;
+    so clients that fill every connection cannot leave a Send without a
+    socket (it used to fail with 10024, too many open files)."""
+
+    WORKERS = ("--workers", "4")
+    NOT_LISTENING = "127.0.0.149"  # nothing listens on its port 25: a Send gets 10061
+
+    def setUp(self):
+        if shutil.which("prlimit") is None:
+            harness.cannot_run(self, "prlimit (util-linux) is not installed")
+
+    def host_under(self, nofile: str) -> harness.HostProcess:
+        return harness.HostProcess(harness.real_module(), *self.WORKERS, "--fastcgi", "127.0.0.1:0",
+                                   prefix=("prlimit", "--nofile=" + nofile))
+
+    def test_full_fronts_leave_a_send_its_socket(self):
+        host = self.host_under("128:128").start()
+        self.addCleanup(host.stop)
+        host.wait_for_log(r"warning: the descriptor limit 128 holds 16 for mail servers \(4 workers "
+                          r"per front\) and 32 for the host: --max-connections lowered from 512 "
+                          r"to 40 per front \(2 fronts\)")
+        fastcgi_port = int(host.wait_for_log(r"serving fastcgi://[^:]+:(\d+)").group(1))
+        kept = host.connection()
+        self.addCleanup(kept.close)
+        kept.request("GET", host.mount)
+        self.assertEqual(kept.getresponse().read(), page(104))
+        flood = [host.raw_socket() for _ in range(100)]
+        flood += [socket.create_connection((host.address, fastcgi_port), 10) for _ in range(60)]
+        self.addCleanup(lambda: [s.close() for s in flood])
+        # Beyond 40 connections a front closes new ones at once: 61 of the
+        # HTTP flood (the kept connection is the 40th) and 20 of the FastCGI one.
+        closed = set()
+        deadline = time.monotonic() + 10
+        while len(closed) < 81 and time.monotonic() < deadline:
+            readable, _, _ = select.select([s for s in flood if s not in closed], [], [], 0.1)
+            for s in readable:
+                try:
+                    if not s.recv(1):
+                        closed.add(s)
+                except OSError:
+                    closed.add(s)
+        self.assertEqual(len(closed), 81)
+        kept.request("POST", host.mount + "?Send", body=form(server=self.NOT_LISTENING),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(kept.getresponse().read(), page_with(111, "10061", ""))
+
+    def test_start_up_under_descriptor_limits(self):
+        rows = [
+            # name, soft:hard, exit code (None: it serves), a line of its log
+            ("a low soft limit is raised to the hard one", "64:4096", None, None),
+            ("too few for even one connection per front", "40:40", 1,
+             "the descriptor limit 40 cannot hold 16 for mail servers"),
+        ]
+        for name, nofile, code, line in rows:
+            with self.subTest(name):
+                host = self.host_under(nofile)
+                if code is None:
+                    host.start()
+                    with open(f"/proc/{host.process.pid}/limits") as f:
+                        self.assertRegex(f.read(), r"Max open files\s+4096\s+4096")
+                    self.assertNotIn("descriptor limit", host.log())
+                    self.assertEqual(host.stop(), 0)
+                    continue
+                with self.assertRaises(RuntimeError) as failed:
+                    host.start()
+                self.assertIn(f"exited with {code}", str(failed.exception))
+                self.assertIn(line, str(failed.exception))
 
 
 if __name__ == "__main__":
