@@ -324,9 +324,9 @@ class DescriptorLimitTest(unittest.TestCase):
     def test_full_fronts_leave_a_send_its_socket(self):
         host = self.host_under("128:128").start()
         self.addCleanup(host.stop)
-        host.wait_for_log(r"warning: the descriptor limit 128 holds 16 for mail servers \(4 workers "
-                          r"per front\) and 32 for the host: --max-connections lowered from 512 "
-                          r"to 40 per front \(2 fronts\)")
+        host.wait_for_log(r"warning: the descriptor limit 128 holds 16 for mail servers "
+                          r"\(4 workers per front\) and 32 for the host: --max-connections "
+                          r"lowered from 512 to 40 per front \(2 fronts\)")
         fastcgi_port = int(host.wait_for_log(r"serving fastcgi://[^:]+:(\d+)").group(1))
         kept = host.connection()
         self.addCleanup(kept.close)
