@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "host/access_log.h"
 #include "host/host_pages.h"
+#include "host/http/request_framing.h"
 #include "host/response_rules.h"
 #include "host/worker_pool.h"
 
@@ -47,51 +47,6 @@ size_t RequestHeadBytes(MHD_Connection* connection, const char* method, const ch
                    std::strlen("HTTP/1.1\r\n") + 2;  // the empty line
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &AddFieldBytes, &total);
     return total;
-}
-
-// What a request's header fields say about where its body ends.
-struct Framing {
-    int content_lengths = 0;
-    int transfer_encodings = 0;
-    bool chunked = true;    // every Transfer-Encoding is exactly "chunked"
-    bool bad_name = false;  // a field name that is no token, such as one with a blank before ":"
-};
-
-MHD_Result NoteFraming(void* framing, MHD_ValueKind /*kind*/, const char* name, const char* value) {
-    auto* f = static_cast<Framing*>(framing);
-    std::string_view text = value != nullptr ? value : "";
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    if (!IsToken(name)) {
-        f->bad_name = true;
-    } else if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-        ++f->content_lengths;
-    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-        ++f->transfer_encodings;
-        f->chunked = f->chunked && text.size() == 7 && strncasecmp(text.data(), "chunked", 7) == 0;
-    }
-    return MHD_YES;
-}
-
-// True when the body's end can be read one way only: at most one
-// Content-Length, or a single Transfer-Encoding "chunked" without one, and
-// token field names. The library takes some of the rest (the first of two
-// lengths; "chunked" over a length; "Content-Length :" as another field), and
-// a proxy in front that reads them the other way would find a second request
-// inside the body (RFC 9112, 6.3): such a request gets 400 and the
-// connection closes before the module runs.
-bool HasSoundFraming(MHD_Connection* connection) {
-    Framing f;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &NoteFraming, &f);
-    if (f.bad_name || f.content_lengths > 1) {
-        return false;
-    }
-    return f.transfer_encodings == 0 ||
-           (f.transfer_encodings == 1 && f.chunked && f.content_lengths == 0);
 }
 
 bool ParseLength(const char* text, size_t* value) {
