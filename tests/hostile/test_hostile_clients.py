@@ -364,15 +364,20 @@ class DescriptorLimitTest(unittest.TestCase):
                 host = self.host_under(nofile)
                 if code is None:
                     host.start()
+                    self.addCleanup(host.stop)
                     with open(f"/proc/{host.process.pid}/limits") as f:
                         self.assertRegex(f.read(), r"Max open files\s+4096\s+4096")
                     self.assertNotIn("descriptor limit", host.log())
                     self.assertEqual(host.stop(), 0)
                     continue
-                with self.assertRaises(RuntimeError) as failed:
+                try:
                     host.start()
-                self.assertIn(f"exited with {code}", str(failed.exception))
-                self.assertIn(line, str(failed.exception))
+                except RuntimeError as failed:
+                    self.assertIn(f"exited with {code}", str(failed))
+                    self.assertIn(line, str(failed))
+                else:
+                    self.addCleanup(host.stop)
+                    self.fail("the host started serving")
 
 
 if __name__ == "__main__":
