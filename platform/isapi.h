@@ -31,13 +31,24 @@ constexpr DWORD HSE_REQ_DONE_WITH_SESSION = 4;
 
 constexpr DWORD HSE_IO_SYNC = 0x00000001;
 
+namespace larkpost {
+
+// The longest URL, in bytes, a module may hand to HSE_REQ_SEND_URL_REDIRECT_RESP:
+// the host refuses a longer one (browsers and proxies stop far below this), so
+// a module checks its URL against it before it does anything it can't undo.
+constexpr size_t kMaxRedirectUrlBytes = 8192;
+
+}  // namespace larkpost
+
 struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;
     CHAR lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
 };
 using LPHSE_VERSION_INFO = HSE_VERSION_INFO*;
 
-constexpr DWORD MakeExtensionVersion(DWORD major, DWORD minor) { return (major << 16) | minor; }
+constexpr DWORD MakeExtensionVersion(DWORD major, DWORD minor) {
+    return (major << 16) | minor;
+}
 
 // One request, built by the host and valid for the length of one
 // HttpExtensionProc call. lpbData holds the first cbAvailable bytes of a body
@@ -60,8 +71,8 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR name, LPVOID buffer, LPDWORD size);
     BOOL(WINAPI* WriteClient)(HCONN hConn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
     BOOL(WINAPI* ReadClient)(HCONN hConn, LPVOID buffer, LPDWORD size);
-    BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD request, LPVOID buffer,
-                                        LPDWORD size, LPDWORD dataType);
+    BOOL(WINAPI* ServerSupportFunction)
+    (HCONN hConn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType);
 };
 using LPEXTENSION_CONTROL_BLOCK = EXTENSION_CONTROL_BLOCK*;
 

@@ -23,8 +23,10 @@ run_preset() {
 
 # The tests that run code on several threads at once: the dispatcher, header
 # building, Message-IDs, the per-thread error values, the host's worker pool
-# and request adapter, and the host under load.
-concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerPool|ExtensionRequest|e2e_host_load|hostile_load'
+# and request adapter, the FastCGI front's network thread beside its workers,
+# and the host under load and with 50 requests at once echoing the most they
+# can.
+concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerPool|ExtensionRequest|FastCgiFront|e2e_host_load|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay

@@ -42,7 +42,7 @@ class OperatorPolicy {
     // the form (untrusted): listed exactly by allow-recipient (local part as
     // written, domain in any letter case), or its domain listed as
     // "*@domain", or no allow-recipient is set. An address whose local part
-    // is not a plain dot-atom or whose domain is not a host name never
+    // is not plain (IsPlainLocalPart) or whose domain is not a host name never
     // matches a list, so no quoting or routing can smuggle another domain in.
     bool AllowsRecipient(std::string_view address) const;
 

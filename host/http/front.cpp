@@ -10,6 +10,7 @@
 
 #include "host/access_log.h"
 #include "host/host_pages.h"
+#include "host/http/request_framing.h"
 #include "host/response_rules.h"
 #include "host/worker_pool.h"
 
@@ -17,7 +18,8 @@ namespace larkpost {
 
 namespace {
 
-constexpr size_t kResponseHeaderRoom = 8192;  // status line, fields, send buffer
+// Status line, fields (a redirect's longest Location among them), send buffer.
+constexpr size_t kResponseHeaderRoom = kMaxLocationBytes + 8192;
 
 BYTE g_empty_body[1] = {0};  // lpbData of a request without a body
 
@@ -153,6 +155,12 @@ struct HttpCallbacks {
             MHD_destroy_response(page);  // the queued answer keeps its own reference
             return queued ? MHD_YES : MHD_NO;
         }
+        if (!HasSoundFraming(connection)) {
+            return front->QueueStatic(hc, MHD_HTTP_BAD_REQUEST, front->m_bad_request,
+                                      kBadRequestPage.size())
+                       ? MHD_YES
+                       : MHD_NO;
+        }
         size_t length = 0;
         bool has_length = ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                   MHD_HTTP_HEADER_CONTENT_LENGTH),
@@ -273,8 +281,8 @@ HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc
 
 HttpFront::~HttpFront() {
     Stop();
-    for (MHD_Response* page :
-         {m_not_found, m_too_large, m_unavailable, m_unavailable_closing, m_to_mount}) {
+    for (MHD_Response* page : {m_bad_request, m_not_found, m_too_large, m_unavailable,
+                               m_unavailable_closing, m_to_mount}) {
         if (page != nullptr) {
             MHD_destroy_response(page);
         }
@@ -282,6 +290,7 @@ HttpFront::~HttpFront() {
 }
 
 bool HttpFront::CreatePages() {
+    m_bad_request = PersistentPage(kBadRequestPage);
     m_not_found = PersistentPage(kNotFoundPage);
     m_too_large = PersistentPage(kTooLargePage);
     m_unavailable = PersistentPage(kUnavailablePage);
@@ -292,10 +301,13 @@ bool HttpFront::CreatePages() {
     }
     m_to_mount_page.assign(page.data(), page.size());
     m_to_mount = PersistentPage(m_to_mount_page);
-    if (!m_not_found || !m_too_large || !m_unavailable || !m_unavailable_closing || !m_to_mount) {
+    if (!m_bad_request || !m_not_found || !m_too_large || !m_unavailable ||
+        !m_unavailable_closing || !m_to_mount) {
         return false;
     }
-    // A client whose body was refused may still be sending it: end the connection.
+    // A client whose body was refused, or can't be told apart from the next
+    // request, may still be sending it: end the connection.
+    MHD_add_response_header(m_bad_request, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_add_response_header(m_too_large, MHD_HTTP_HEADER_CONNECTION, "close");
     std::string retry = std::to_string(kRetryAfterS);
     MHD_add_response_header(m_unavailable, MHD_HTTP_HEADER_RETRY_AFTER, retry.c_str());

@@ -133,6 +133,10 @@ class PolicyThroughTheHost(unittest.TestCase):
             "local part in other letters": (dict(cc="boss@example.net"), "boss@example.net"),
             "a quoted route": (dict(to='"eve@evil.example"@example.org'),
                                '"eve@evil.example"@example.org'),
+            "a percent hack": (dict(to="victim%evil.example@example.org"),
+                               "victim%evil.example@example.org"),
+            "a bang path": (dict(bcc="evil.example!victim@example.org"),
+                            "evil.example!victim@example.org"),
             "the first refused one is named": (
                 dict(to="ann@example.org, one@evil.example", cc="two@evil.example"),
                 "one@evil.example"),

@@ -73,6 +73,10 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
          {{"okpage", "http://x/\r\nSet-Cookie: a=b"}},
          IDR_HTML_NO_OKPAGE},
         {"okpage with a DEL byte", {{"okpage", "http://x/\x7F"}}, IDR_HTML_NO_OKPAGE},
+        {"okpage of blanks only", {{"okpage", "   "}}, IDR_HTML_NO_OKPAGE},
+        {"okpage one byte past the redirect's bound",
+         {{"okpage", "/" + std::string(larkpost::kMaxRedirectUrlBytes, 'a')}},
+         IDR_HTML_NO_OKPAGE},
         {"from empty", {{"from", ""}}, IDR_HTML_NO_FROM},
         {"no recipient field", {{"to", ""}}, IDR_HTML_NO_RECIPIENTS},
         {"separators and blanks only",
@@ -145,6 +149,21 @@ TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
     EXPECT_EQ(sent.find("hidden@example.org", sent.find("DATA\r\n")), std::string::npos);
     EXPECT_NE(sent.find("\r\n\r\nLine one\r\n..dot line\r\n.\r\nQUIT\r\n"), std::string::npos)
         << sent;
+}
+
+// The okpage goes to the host exactly as decoded, blanks included, up to the
+// redirect's bound.
+TEST_F(SendCommand, OkPageIsRedirectedToExactlyAsDecoded) {
+    for (const std::string& okpage :
+         {std::string("  /padded page  "), std::string(larkpost::kMaxRedirectUrlBytes, 'a')}) {
+        SCOPED_TRACE(okpage.substr(0, 20));
+        ScriptedSmtpPeer peer(AcceptingScript(1));
+        ASSERT_TRUE(peer.Start("127.0.0.142", 25));
+        const auto request = Post({{"server", "127.0.0.142"}, {"okpage", okpage}});
+        ASSERT_TRUE(peer.WaitForEnd());
+        EXPECT_EQ(request->Redirect(), okpage);
+        peer.Stop();
+    }
 }
 
 TEST_F(SendCommand, SubjectIsPrefixThenSubject) {

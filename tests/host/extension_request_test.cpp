@@ -224,6 +224,8 @@ TEST(ExtensionRequest, Redirects) {
         {"CR LF in the URL", "/ok\r\nSet-Cookie: a", 19, 500},
         {"NUL inside the length", std::string("/ok\0x", 5), 5, 500},
         {"empty URL", "", 0, 500},
+        {"one byte past the bound", std::string(kMaxRedirectUrlBytes + 1, 'a'),
+         static_cast<DWORD>(kMaxRedirectUrlBytes + 1), 500},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -240,6 +242,45 @@ TEST(ExtensionRequest, Redirects) {
             EXPECT_EQ(response.header_text, "Location: " + url + "\r\nContent-Type: text/html\r\n");
             EXPECT_NE(Body(response).find("&amp;b=&quot;2&quot;"), std::string::npos);
         }
+    }
+}
+
+// The URL is used as the module gave it; only bytes a header line cannot
+// carry raw are percent-encoded: blanks (a front would trim them away) and
+// bytes above 0x7F.
+TEST(ExtensionRequest, RedirectUrlIsEncodedOnlyWhereTheHeaderNeedsIt) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string location;
+    };
+    const std::string at_bound(kMaxRedirectUrlBytes, 'a');
+    const Row kRows[] = {
+        {"blanks inside and around", "  /a b  ", "%20%20/a%20b%20%20"},
+        {"blanks only", "   ", "%20%20%20"},
+        {"8-bit bytes", "/caf\xC3\xA9?\xFF", "/caf%C3%A9?%FF"},
+        {"escapes and markup stay", "/a%20b?<x>&\"'", "/a%20b?<x>&\"'"},
+        {"exactly at the bound", at_bound, at_bound},
+        {"blanks at the bound", std::string(kMaxRedirectUrlBytes, ' '),
+         [] {
+             std::string encoded;
+             for (size_t i = 0; i < kMaxRedirectUrlBytes; ++i) {
+                 encoded += "%20";
+             }
+             return encoded;
+         }()},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            return DWORD{Redirect(ecb, row.url, static_cast<DWORD>(row.url.size()))
+                             ? HSE_STATUS_SUCCESS
+                             : HSE_STATUS_ERROR};
+        });
+        EXPECT_EQ(response.status, 302);
+        EXPECT_EQ(response.header_text,
+                  "Location: " + row.location + "\r\nContent-Type: text/html\r\n");
     }
 }
 

@@ -186,7 +186,7 @@ TEST(HttpDispatch, EchoedRequestTextIsBounded) {
             refs += "&lt;";
         }
         return refs;
-    }() + "</b>";
+    }() + "&hellip;</b>";
     EXPECT_NE(request.Body().find(expected), std::string::npos) << request.Body();
 }
 

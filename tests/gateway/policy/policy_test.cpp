@@ -86,6 +86,10 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"recipient with a quoted local part", "allow-recipient = \"ab\"@example.org\n", 1,
          "wants an address"},
         {"recipient in brackets", "allow-recipient = <a@example.org>\n", 1, "wants an address"},
+        {"recipient with a percent hack", "allow-recipient = a%b.example@example.org\n", 1,
+         "wants an address"},
+        {"recipient with a bang path", "allow-recipient = b.example!a@example.org\n", 1,
+         "wants an address"},
         {"wildcard in the domain", "allow-recipient = *@*.example.org\n", 1, "wants an address"},
         {"bound zero", "max-recipients = 0\n", 1, "from 1 to 10000"},
         {"bound too large", "max-recipients = 10001\n", 1, "from 1 to 10000"},
@@ -154,7 +158,8 @@ TEST(PolicyMatch, Recipients) {
     const Case kCases[] = {
         {"anyone@example.org", true},
         {"anyone@EXAMPLE.ORG", true},
-        {"first.last+tag@example.org", true},
+        {"first.last+tag@example.org", true},  // a subaddress stays in its mailbox
+        {"o'brien-smith_jr=x@example.org", true},
         {"Ann.Lee@example.net", true},
         {"Ann.Lee@Example.NET", true},
         {"ann.lee@example.net", false},  // local parts exactly as listed
@@ -171,6 +176,11 @@ TEST(PolicyMatch, Recipients) {
         {"@evil.net:eve@example.org", false},
         {"eve@evil.net@example.org", false},
         {"eve@[127.0.0.1]", false},
+        {"victim%evil.example@example.org", false},  // the percent hack
+        {"victim%evil.example@example.net", false},
+        {"evil.example!victim@example.org", false},  // a bang path
+        {"evil.example!Ann.Lee@example.net", false},
+        {"a%b!c+d@example.org", false},
         {"eve@example.org\r\nRCPT TO:<x@evil.net>", false},
         {"a..b@example.org", false},
         {".a@example.org", false},
