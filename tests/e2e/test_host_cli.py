@@ -18,7 +18,7 @@ class CommandLineTest(unittest.TestCase):
     def test_help_lists_the_flags(self):
         result = run_host("--help")
         self.assertEqual(result.returncode, 0)
-        for flag in ("--module", "--listen", "--fastcgi", "--mount", "--workers",
+        for flag in ("--config", "--module", "--listen", "--fastcgi", "--mount", "--workers",
                      "--queue", "--max-body", "--max-header", "--max-connections",
                      "--idle-timeout", "--shutdown-timeout", "--quiet", "--policy", "--version"):
             self.assertIn(flag, result.stdout)
