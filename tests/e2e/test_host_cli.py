@@ -78,11 +78,11 @@ class ModuleLoadingTest(unittest.TestCase):
             self.assertIn("cannot load module", result.stderr)
 
     def test_a_taken_port_is_reported_once_with_its_address(self):
-        # 127.0.0.160-.169 belong to the installation tests (see mail_peers.py).
+        # 127.0.0.161 is this test's own (see mail_peers.py).
         with socket.socket() as taken:
-            taken.bind(("127.0.0.160", 0))
+            taken.bind(("127.0.0.161", 0))
             taken.listen()
-            address = f"127.0.0.160:{taken.getsockname()[1]}"
+            address = f"127.0.0.161:{taken.getsockname()[1]}"
             for front in ("--listen", "--fastcgi"):
                 with self.subTest(front):
                     result = run_host("--module", harness.test_module(), front, address)
