@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
     signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
 
+    if (options.config_settings > 0) {
+        LogMessage("settings from " + options.config_path);
+    }
+
     // The module reads its operator policy from the environment when loaded.
     if (!options.policy_path.empty()) {
         setenv("LARKPOST_POLICY", options.policy_path.c_str(), 1);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test from a fresh checkout: installs what is missing, builds the
-# debug preset and runs the whole CTest suite, then the sanitizer suites
-# (AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer over the
-# whole suite, ThreadSanitizer over the concurrent tests) and a short run of
-# every fuzz target. Any sanitizer report fails it, including one from a
+# Runs every test from a fresh checkout: installs what the tests need that is
+# missing (as root, or through sudo), builds the debug preset and runs the
+# whole CTest suite, then the sanitizer suites (AddressSanitizer with
+# UndefinedBehaviorSanitizer and LeakSanitizer over the whole suite but the
+# installation tests, ThreadSanitizer over the concurrent tests) and a short
+# run of every fuzz target. Any sanitizer report fails it, including one from a
 # program a test started (the host under an end-to-end test).
 #
 # LARKPOST_FUZZ_SECONDS sets each fuzz target's run (default 45 s);
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 run_preset() {
   local preset=$1
@@ -60,7 +61,10 @@ run_sanitized() {
 }
 
 run_preset debug
-run_sanitized asan
+# The installation tests (label deploy) check scripts/install-deps.sh and the
+# Debian package, a release build of its own that no sanitizer changes: the
+# debug suite runs them.
+run_sanitized asan -LE deploy
 run_sanitized tsan -R "${concurrent_tests}"
 tests/fuzz/run.sh "${LARKPOST_FUZZ_SECONDS:-45}"
 echo "== every suite passed"

@@ -27,23 +27,35 @@ bool IsCommandSafeName(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// "[" prefix text "]", appended piece by piece (g++ 12 at -O2 warns wrongly
+// about "literal" + std::string).
+std::string Bracketed(const char* prefix, const char* text) {
+    std::string literal("[");
+    literal.append(prefix).append(text).push_back(']');
+    return literal;
+}
+
+}  // namespace
+
 std::string AddressLiteral(const sockaddr_storage& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (address.ss_family == AF_INET) {
         sockaddr_in v4;
         std::memcpy(&v4, &address, sizeof v4);
         inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return "[" + std::string(text) + "]";
+        return Bracketed("", text);
     }
     if (address.ss_family == AF_INET6) {
         sockaddr_in6 v6;
         std::memcpy(&v6, &address, sizeof v6);
         if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
             inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-            return "[" + std::string(text) + "]";
+            return Bracketed("", text);
         }
         inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return "[IPv6:" + std::string(text) + "]";
+        return Bracketed("IPv6:", text);
     }
     return {};
 }

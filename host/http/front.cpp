@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "host/access_log.h"
 #include "host/host_pages.h"
@@ -22,6 +23,11 @@ namespace {
 constexpr size_t kResponseHeaderRoom = kMaxLocationBytes + 8192;
 
 BYTE g_empty_body[1] = {0};  // lpbData of a request without a body
+
+// The library's messages while this thread starts the daemon. A failed start
+// is reported once, by Start's own error with the address it was given (the
+// library's bind message names port 0 when it is handed a socket address).
+thread_local std::vector<std::string>* t_start_messages = nullptr;
 
 MHD_Response* PersistentPage(std::string_view page) {
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -272,6 +278,10 @@ struct HttpCallbacks {
         while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
             text[--length] = '\0';
         }
+        if (t_start_messages != nullptr) {
+            t_start_messages->emplace_back(text);
+            return;
+        }
         LogMessage(std::string("libmicrohttpd: ") + text);
     }
 };
@@ -334,6 +344,8 @@ bool HttpFront::Start(std::string* error) {
     // The library reads the request line and header fields into this pool,
     // and builds the response header in what is left of it.
     size_t memory_limit = m_options.max_header_bytes + kResponseHeaderRoom;
+    std::vector<std::string> start_messages;
+    t_start_messages = &start_messages;
     m_daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpCallbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
         &HttpCallbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR,
@@ -343,9 +355,14 @@ bool HttpFront::Start(std::string* error) {
         MHD_OPTION_CONNECTION_LIMIT, m_options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         m_options.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory_limit,
         MHD_OPTION_THREAD_STACK_SIZE, kWorkerStackBytes, MHD_OPTION_END);
+    const int start_errno = errno;
+    t_start_messages = nullptr;
     if (m_daemon == nullptr) {
-        *error = std::string("cannot listen: ") + std::strerror(errno);
+        *error = std::string("cannot listen: ") + std::strerror(start_errno);
         return false;
+    }
+    for (const std::string& message : start_messages) {
+        LogMessage("libmicrohttpd: " + message);
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : 0;

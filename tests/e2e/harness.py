@@ -78,7 +78,9 @@ def require_real_module(test: unittest.TestCase) -> str:
 class HostProcess:
     """One larkpost-host process: start(), talk to it, stop()."""
 
-    def __init__(self, module: str, *flags: str, listen: str = "127.0.0.1:0", prefix=()):
+    def __init__(self, module: str, *flags: str, listen: str = "127.0.0.1:0", prefix=(),
+                 binary: str = None):
+        self.binary = binary or host_binary()
         self.module = module
         self.flags = list(flags)
         self.listen = listen
@@ -93,7 +95,7 @@ class HostProcess:
 
     # -- life cycle -------------------------------------------------------
     def start(self, timeout_s: float = START_TIMEOUT_S) -> "HostProcess":
-        argv = self.prefix + [host_binary(), "--listen", self.listen] + self.flags
+        argv = self.prefix + [self.binary, "--listen", self.listen] + self.flags
         if self.module is not None:  # None: the host's default, larkpost.so beside it
             argv += ["--module", self.module]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
