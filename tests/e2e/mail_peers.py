@@ -91,6 +91,30 @@ class _ProcessPeer:
             raise
         return self
 
+    def start_owning(self, timeout_s: float = START_TIMEOUT_S) -> bool:
+        """Starts the server and waits until it holds the listener on its
+        address itself (another server answering there proves nothing).
+        False when it exited first, its port taken: the caller may retry."""
+        self.log = open(self.workdir / "peer.log", "wb")
+        self.process = subprocess.Popen(self._command(), stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout_s
+        while not self.owns_listener():
+            if self.process.poll() is not None:
+                self.log.close()
+                return False
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{self._command()[0]} holds no listener on "
+                                   f"{self.address}:{self.port} after {timeout_s} s")
+            time.sleep(0.02)
+        return True
+
+    def owns_listener(self) -> bool:
+        """Whether this server's own process listens on its address and port."""
+        return any(state == harness.TCP_LISTEN and local == (self.address, self.port)
+                   for state, local, _ in harness.tcp_sockets(self.process.pid))
+
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
