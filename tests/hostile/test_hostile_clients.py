@@ -225,7 +225,7 @@ class HostileClientsTest(unittest.TestCase):
                     if "okpage" in name:
                         self.assertEqual(answer, page(107))
                     if not lands:
-                        # Answered, so its mail session is over: anything it
+                        # Answered, so its SMTP exchange is over: anything it
                         # sent would be in the sink now (and the next row
                         # that lands counts exactly one new message).
                         self.assertEqual(len(sink.raw_messages()), delivered)
