@@ -14,20 +14,28 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
 
+# report_skips PRESET: names each test of the preset's last run that did not
+# run, with its reasons (outside CI a missing root, peer or package is a skip;
+# under CI such a test fails instead).
+report_skips() {
+  /usr/bin/python3 tests/skipped_tests.py "build/$1/junit.xml"
+}
+
 run_preset() {
   local preset=$1
   echo "== ${preset}: configure, build, test"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}"
-  ctest --preset "${preset}"
+  ctest --preset "${preset}" --output-junit junit.xml
+  report_skips "${preset}"
 }
 
 # The tests that run code on several threads at once: the dispatcher, header
-# building, Message-IDs, the per-thread error values, the host's worker pool
-# and request adapter, the FastCGI front's network thread beside its workers,
-# and the host under load and with 50 requests at once echoing the most they
-# can.
-concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerPool|ExtensionRequest|FastCgiFront|e2e_host_load|hostile_load|hostile_echo'
+# building, Message-IDs, the per-thread error values, the host's worker gate
+# and pool, the HTTP front, the request adapter, the FastCGI front's network
+# thread beside its workers, and the host under load and with 50 requests at
+# once echoing the most they can.
+concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|e2e_host_load|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay
@@ -48,7 +56,8 @@ run_sanitized() {
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=${reports}/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=${reports}/tsan" \
     ctest --test-dir "${build}" --output-on-failure --no-tests=error --timeout 600 \
-          -j "${LARKPOST_TEST_JOBS:-8}" "$@" || status=$?
+          --output-junit junit.xml -j "${LARKPOST_TEST_JOBS:-8}" "$@" || status=$?
+  report_skips "${preset}"
   if compgen -G "${reports}/*" >/dev/null; then
     echo "== ${preset}: sanitizer reports:" >&2
     for report in "${reports}"/*; do

@@ -4,7 +4,6 @@ header-safety rules, failing modules and the access log."""
 
 import os
 import socket
-import time
 import unittest
 
 import harness
@@ -74,7 +73,7 @@ class HostHttpTest(unittest.TestCase):
 
     def test_header_fields_over_the_limit_are_refused(self):
         status, _, _ = self.host.request("GET", "/larkpost.dll", headers={"X-Big": "a" * 20000})
-        self.assertGreaterEqual(status, 400)
+        self.assertEqual(status, 431)
 
     def test_keep_alive_reuses_one_connection(self):
         conn = self.host.connection()
@@ -150,8 +149,8 @@ class QuietHostTest(unittest.TestCase):
     def test_quiet_writes_no_access_log(self):
         with harness.HostProcess(harness.test_module(), "--quiet") as host:
             self.assertEqual(host.request("GET", "/larkpost.dll")[0], 200)
-            time.sleep(0.2)
-            self.assertEqual(host.access_lines(), [])
+        # Stopped: every line the host wrote has been read.
+        self.assertEqual(host.access_lines(), [])
 
 
 if __name__ == "__main__":

@@ -186,8 +186,8 @@ class HostilePeer:
         for verb in self._lines(conn):
             if verb == b"MAIL":
                 conn.sendall(b"250 2.1.0 half a rep")
-                time.sleep(0.3)
-                # A zero linger time makes close send RST instead of FIN.
+                # A zero linger time makes close send RST instead of FIN; the
+                # bytes already sent stay readable before the reset.
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             conn.sendall(b"250 ok\r\n")

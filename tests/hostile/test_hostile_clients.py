@@ -279,7 +279,9 @@ class HostileClientsTest(unittest.TestCase):
                     if "okpage" in name and status == 200:
                         self.assertEqual(answer, page(107))
                     if not lands:
-                        time.sleep(0.3)
+                        # Answered, so its SMTP exchange is over: anything it
+                        # sent would be in the sink now (and the next row
+                        # that lands counts exactly one new message).
                         self.assertEqual(len(sink.raw_messages()), delivered)
                         continue
                     delivered += 1

@@ -230,31 +230,40 @@ TEST(MessageTransfer, EachRefusalStopsTheTransferWithItsText) {
     }
 }
 
-// An envelope address with CR or LF is refused before any byte of its
-// command is written.
+// An envelope address with CR alone, LF alone or CR LF is refused (13)
+// before any byte of its command is written: in the sender, nothing is
+// sent; in the second recipient, only the commands before it.
 TEST(MessageTransfer, AnAddressWithALineBreakIsRefusedUnsent) {
-    {
-        SCOPED_TRACE("sender");
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* second_recipient;
+        std::string sent;
+    };
+    const std::string kBeforeSecond = "MAIL FROM:<a@x>\r\nRCPT TO:<t1@x>\r\n";
+    const Case kCases[] = {
+        {"CR alone in the sender", "a@x>\rRSET", "t2@x", ""},
+        {"LF alone in the sender", "a@x>\nRSET", "t2@x", ""},
+        {"CR LF in the sender", "a@x>\r\nRSET", "t2@x", ""},
+        {"CR alone in a recipient", "a@x", "t2@x\rDATA", kBeforeSecond},
+        {"LF alone in a recipient", "a@x", "t2@x\nDATA", kBeforeSecond},
+        {"CR LF in a recipient", "a@x", "t2@x>\r\nDATA", kBeforeSecond},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
         FixedHeaderMessage message;
-        message.From = CMailAddress(CString(), CString("a@x>\r\nRSET"));
+        message.From = CMailAddress(CString(), CString(row.sender));
         AddTo(message, RecipientKind::To, "t1@x");
-        const Outcome outcome = Deliver(message, {});
+        AddTo(message, RecipientKind::Cc, row.second_recipient);
+        const bool sender_refused = row.sent.empty();
+        const Outcome outcome = Deliver(
+            message, sender_refused
+                         ? std::vector<PeerStep>{}
+                         : std::vector<PeerStep>{{"MAIL*", "250 ok\r\n"}, {"RCPT*", "250 ok\r\n"}});
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.error, 13u);
         EXPECT_EQ(outcome.response, "");
-        EXPECT_EQ(outcome.sent, "");
-    }
-    {
-        SCOPED_TRACE("second recipient");
-        FixedHeaderMessage message;
-        message.From = CMailAddress(CString(), CString("a@x"));
-        AddTo(message, RecipientKind::To, "t1@x");
-        AddTo(message, RecipientKind::Cc, "t2@x\nDATA");
-        const Outcome outcome =
-            Deliver(message, {{"MAIL*", "250 ok\r\n"}, {"RCPT*", "250 ok\r\n"}});
-        EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.error, 13u);
-        EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t1@x>\r\n");
+        EXPECT_EQ(outcome.sent, row.sent);
     }
 }
 

@@ -90,7 +90,10 @@ class Client {
     }
 
     // Records until END_REQUEST for `id`, the end of the stream, or the wait runs out.
-    std::vector<Got> ReadUntilEnd(uint16_t id) {
+    std::vector<Got> ReadUntilEnd(uint16_t id) { return ReadUntil(kFcgiEndRequest, id); }
+
+    // Records until one of `type` for `id`, the end of the stream, or the wait runs out.
+    std::vector<Got> ReadUntil(uint8_t type, uint16_t id) {
         std::vector<Got> got;
         FcgiRecord record;
         while (Fill()) {
@@ -99,7 +102,7 @@ class Client {
                 got.push_back({record.type, record.request_id, std::string(record.content)});
             }
             m_pending.assign(input);
-            if (!got.empty() && got.back().type == kFcgiEndRequest && got.back().id == id) {
+            if (!got.empty() && got.back().type == type && got.back().id == id) {
                 break;
             }
         }
@@ -253,8 +256,13 @@ TEST_F(FastCgiFrontTest, DrainAnswers503ToRequestsThatCompleteAndClosesTheRest) 
     idle.Send(Request(1, kGet, "", true));
     ASSERT_FALSE(idle.ReadUntilEnd(1).empty());
     Client arriving(Port());
-    arriving.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)));
-    usleep(500 * 1000);  // the front reads the partial request before the drain starts
+    // A management request behind the partial one: its answer shows that the
+    // front has read the partial request before the drain starts.
+    arriving.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)) +
+                  Record(kFcgiGetValues, 0, Pairs({{"FCGI_MPXS_CONNS", ""}})));
+    auto values = arriving.ReadUntil(kFcgiGetValuesResult, 0);
+    ASSERT_EQ(values.size(), 1u);
+    ASSERT_EQ(values[0].type, kFcgiGetValuesResult);
     m_front->BeginDrain();
     EXPECT_TRUE(idle.ClosedQuietly());
     arriving.Send(Record(kFcgiParams, 1, "") + Record(kFcgiStdin, 1, ""));
