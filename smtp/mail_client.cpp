@@ -34,7 +34,11 @@ CMailClient::~CMailClient() {
     }
 }
 
-BOOL CMailClient::Connect(const char* server, int port) {
+CString CMailClient::HelloName() const {
+    return LocalHostName();
+}
+
+BOOL CMailClient::OpenConnection(const char* server, int port) {
     if (Connected) {
         WSASetLastError(WSAEISCONN);
         return FALSE;
@@ -44,13 +48,25 @@ BOOL CMailClient::Connect(const char* server, int port) {
     }
     Connected = TRUE;
     PendingInput.Clear();
-    if (!ExpectReply(220)) {
-        Disconnect();
+    Extensions = {};
+    return TRUE;
+}
+
+BOOL CMailClient::ReadGreeting() {
+    return ExpectReply(220);
+}
+
+BOOL CMailClient::SendHello() {
+    CString helo;
+    helo.Format("HELO %s\r\n", HelloName().GetString());
+    return Socket.SendBytes(helo.GetString(), helo.GetLength()) && ExpectReply(250);
+}
+
+BOOL CMailClient::Connect(const char* server, int port) {
+    if (!OpenConnection(server, port)) {
         return FALSE;
     }
-    CString helo;
-    helo.Format("HELO %s\r\n", LocalHostName().GetString());
-    if (!Socket.SendBytes(helo.GetString(), helo.GetLength()) || !ExpectReply(250)) {
+    if (!ReadGreeting() || !SendHello()) {
         Disconnect();
         return FALSE;
     }
@@ -74,5 +90,6 @@ BOOL CMailClient::Disconnect() {
     }
     Socket.Close();
     PendingInput.Clear();
+    Extensions = {};
     return result;
 }
