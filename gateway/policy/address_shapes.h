@@ -1,6 +1,7 @@
 // The shapes of names an operator policy accepts and matches: host names,
 // dot-atom local parts, addresses split at their last "@", and ASCII letter
-// case. Pure functions of their arguments; any thread.
+// case; and how a refused value is quoted in a reason. Pure functions of
+// their arguments; any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +24,11 @@ bool IsHostName(std::string_view text);
 // most): no quotes, angle brackets, "@", ":" or blanks, which could route
 // mail elsewhere.
 bool IsDotAtom(std::string_view text);
+
+// `text` in double quotes for a reason given to the operator, cut after
+// kMaxQuotedLength bytes with "..." added.
+constexpr size_t kMaxQuotedLength = 60;
+std::string Quoted(std::string_view text);
 
 // Splits `address` at its last "@" into a dot-atom local part and a host-name
 // domain; false when it has no such shape.
