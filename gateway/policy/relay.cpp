@@ -244,9 +244,9 @@ bool RelayReader::LoadPassword(RelaySettings* relay, int* line, std::string* rea
                   "); make it readable by its owner alone (chmod 600)";
         return false;
     }
-    // Read into memory that is wiped whatever happens: one byte more than the
-    // bound tells a file that is too long.
-    char buffer[kMaxPasswordBytes + 1];
+    // Read into memory that is wiped whatever happens, with room for the
+    // password, its line end and one byte more, which tells a file too long.
+    char buffer[kMaxPasswordBytes + 3];
     size_t size = 0;
     bool failed = false;
     while (size < sizeof buffer) {
@@ -271,7 +271,7 @@ bool RelayReader::LoadPassword(RelaySettings* relay, int* line, std::string* rea
     }
     if (failed) {
         *reason = prefix + "cannot read it: " + std::strerror(readErrno);
-    } else if (size > kMaxPasswordBytes) {
+    } else if (size == sizeof buffer || text.size() > kMaxPasswordBytes) {
         *reason = prefix + "longer than " + std::to_string(kMaxPasswordBytes) + " bytes";
     } else if (text.empty()) {
         *reason = prefix + "holds no password";
