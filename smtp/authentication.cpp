@@ -3,6 +3,7 @@
 // before it is released.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
 
 #include "message/mail_attachment.h"
@@ -54,7 +55,11 @@ BOOL CMailClient::SendAuthStep(std::string& command, int expected) {
     if (!sent) {
         return FALSE;
     }
-    if (!ExpectReply(expected)) {
+    const DWORD replyTimeout = Timeout;
+    Timeout = std::max(Timeout, larkpost::kLoginReplyTimeoutMs);
+    const BOOL replied = ExpectReply(expected);
+    Timeout = replyTimeout;
+    if (!replied) {
         if (GetLastError() == static_cast<DWORD>(WSAEPROTONOSUPPORT)) {
             SetLastError(larkpost::kErrorLoginRefused);  // the reply is the text
         }

@@ -22,6 +22,11 @@ constexpr DWORD kReplyTimeoutMs = 2000;     // a reply read fails after this lon
 constexpr size_t kMaxReplyBytes = 1 << 20;  // one reply, however it drips in, cannot fill memory
 constexpr DWORD kMaxReplyMs = 10000;        // nor hold the thread longer than this
 
+// A login's reply may take longer: servers delay a refusal by seconds to slow
+// password guessing (Dovecot by 2 s), which the reply time-out would turn
+// into a time-out instead of the refusal.
+constexpr DWORD kLoginReplyTimeoutMs = kMaxReplyMs;
+
 constexpr int kFirstReplyBufferSize = 256;  // ExpectReply's buffer; most replies fit it
 constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's buffer is sized
 constexpr int kHostNameBufferSize = 100;    // the local name HELO gives, with its zero
@@ -153,6 +158,7 @@ class CMailClient {
     BOOL EndFailedOpening(bool tlsFailed);
 
     // One step of AUTH: sends `command` (wiped afterwards) and expects
-    // `expected`; a reply with another code leaves kErrorLoginRefused.
+    // `expected` within kLoginReplyTimeoutMs; a reply with another code
+    // leaves kErrorLoginRefused.
     BOOL SendAuthStep(std::string& command, int expected);
 };

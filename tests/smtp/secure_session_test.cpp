@@ -353,6 +353,26 @@ TEST(SecureSession, Login) {
     }
 }
 
+// Servers delay a refused login by seconds; the refusal, not a time-out,
+// must reach the page.
+TEST(SecureSession, ASlowRefusalIsStillARefusal) {
+    auto peer =
+        TlsPeer({{"", "220 mx\r\n"},
+                 {"EHLO *", Reply({"250-mx", "250 AUTH PLAIN"})},
+                 {"AUTH PLAIN *", "535 5.7.8 no\r\n", PeerFault::Pause, 3 * kShortTimeoutMs},
+                 {"QUIT", "221 bye\r\n"}},
+                g_certificates->server, true);
+    ClientProbe client;
+    client.SetReplyTimeout(kShortTimeoutMs);
+    ASSERT_TRUE(client.Connect("127.0.0.1", peer->Port(),
+                               Options(TlsMode::Implicit, g_certificates->trust.get())));
+    EXPECT_FALSE(client.Authenticate("ann", "secret"));
+    EXPECT_EQ(GetLastError(), larkpost::kErrorLoginRefused);
+    EXPECT_EQ(client.GetLastCommandResponse().Str(), "535 5.7.8 no");
+    EXPECT_EQ(client.ReplyTimeout(), kShortTimeoutMs) << "other replies keep their time-out";
+    EXPECT_TRUE(client.Disconnect());
+}
+
 TEST(SecureSession, LongCredentialsGoOnOneLine) {
     // Long enough that the attachment encoder's 76-character lines would break it.
     const std::string user(100, 'u');
