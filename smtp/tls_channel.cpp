@@ -71,20 +71,24 @@ struct TlsChannelBio {
         return command == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is buffered here
     }
 
-    // Made once for the process and never freed: OpenSSL keeps no reference
-    // to it beyond the sessions that use it.
+    // Made once, on first use, and freed when the module unloads (no session
+    // outlives the module).
     static BIO_METHOD* Method() {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* made =
-                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkpost socket");
-            if (made != nullptr) {
-                BIO_meth_set_write(made, Write);
-                BIO_meth_set_read(made, Read);
-                BIO_meth_set_ctrl(made, Control);
+        struct Owner {
+            Owner()
+                : method(
+                      BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkpost socket")) {
+                if (method != nullptr) {
+                    BIO_meth_set_write(method, Write);
+                    BIO_meth_set_read(method, Read);
+                    BIO_meth_set_ctrl(method, Control);
+                }
             }
-            return made;
-        }();
-        return method;
+            ~Owner() { BIO_meth_free(method); }
+            BIO_METHOD* const method;
+        };
+        static const Owner owner;
+        return owner.method;
     }
 };
 
