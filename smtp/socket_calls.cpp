@@ -1,5 +1,7 @@
 #include "smtp/socket_calls.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -50,6 +52,11 @@ ssize_t ReceiveSome(SOCKET handle, void* buffer, size_t size) {
             return got;
         }
     }
+}
+
+void AcknowledgePromptly(SOCKET handle) {
+    const int on = 1;
+    setsockopt(handle, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 }  // namespace larkpost

@@ -19,4 +19,9 @@ int PollSocket(SOCKET handle, short events, long long timeoutMs, short& revents)
 ssize_t SendSome(SOCKET handle, const void* data, size_t length, int flags);
 ssize_t ReceiveSome(SOCKET handle, void* buffer, size_t size);
 
+// Asks the kernel to acknowledge what arrives next at once rather than
+// delaying the acknowledgement (Linux's TCP_QUICKACK, which lapses by itself,
+// so it is asked for before each wait). Best effort.
+void AcknowledgePromptly(SOCKET handle);
+
 }  // namespace larkpost

@@ -267,6 +267,11 @@ BOOL TlsChannel::WaitReadable(DWORD timeoutMs, BOOL& readable) {
             return TRUE;
         }
         ERR_clear_error();
+        // A server's session tickets arrive after the handshake and ask for
+        // no answer, so the kernel would hold back their acknowledgement,
+        // and a server with Nagle's algorithm would hold its next reply until
+        // it came: 40 ms on every EHLO after STARTTLS. Acknowledge at once.
+        AcknowledgePromptly(m_handle);
         short revents = 0;
         const long long left = std::max(0LL, deadline - NowMs());
         const int ready = PollSocket(m_handle, events, left, revents);
