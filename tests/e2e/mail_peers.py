@@ -11,7 +11,8 @@ the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
 127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
 .101-.122 the hostile-input tests. Kept for the suites being added, ten each:
 .80 the delivered mail's form, .90-.92 the mail provider (Postfix
-submission, aiosmtpd, a scripted server without STARTTLS), .130 the public form,
+submission, aiosmtpd, a scripted server without STARTTLS), .93-.94 the bench's
+relay, .130 the public form,
 .140 hostile faults, .150 the limits' edge rows, .160 the installed package,
 .170 kept sessions, .180 modern forms, .190 IPv6. Take a free one for a new
 test and add it here.
