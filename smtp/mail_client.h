@@ -1,9 +1,11 @@
 // CMailClient: one SMTP connection to one mail server, used by one request's
-// thread only. Owns its socket and the bytes received but not yet read; a
-// client still connected sends QUIT when destroyed.
+// thread only. Owns its socket (with its TLS channel, once one is up), the
+// bytes received but not yet read, and the extension list of the latest EHLO;
+// a client still connected sends QUIT when destroyed.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/cstring.h"
