@@ -163,20 +163,26 @@ TEST(SecureOpening, NoTlsAfterThe220) {
     struct Case {
         const char* name;
         PeerStep after;
+        DWORD timeoutMs;
         DWORD code;
         const char* textStart;
     };
+    // The plain text comes well after the 220, so that the client has begun
+    // its handshake and reads it as the server's answer to its hello.
     const Case kCases[] = {
         {"plain text instead of TLS",
-         {"", "500 what is this\r\n", PeerFault::Pause, 100},
+         {"", "500 what is this\r\n", PeerFault::Pause, 500},
+         larkpost::kReplyTimeoutMs,
          larkpost::kErrorTlsHandshake,
          "TLS handshake failed"},
         {"the connection closed",
          {"", "", PeerFault::Close},
+         larkpost::kReplyTimeoutMs,
          larkpost::kErrorTlsHandshake,
          "the server ended the connection"},
         {"silence",
          {"", "", PeerFault::Silence},
+         kShortTimeoutMs,
          WSAETIMEDOUT,
          "the server did not go on with the TLS handshake in time"},
     };
@@ -188,7 +194,7 @@ TEST(SecureOpening, NoTlsAfterThe220) {
                                row.after});
         ASSERT_TRUE(peer.Start());
         ClientProbe client;
-        client.SetReplyTimeout(kShortTimeoutMs);
+        client.SetReplyTimeout(row.timeoutMs);
         const long long spent = ElapsedMs([&] {
             EXPECT_FALSE(client.Connect("127.0.0.1", peer.Port(),
                                         Options(TlsMode::StartTls, g_certificates->trust.get())));
