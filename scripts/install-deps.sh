@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libssl-dev
   # host
   libmicrohttpd-dev libcli11-dev
+  # the system's trusted CAs, for TLS to a mail provider's relay
+  ca-certificates
   # tests and benchmarks: real mail servers, HTTP clients, a browser, a front server
   postfix python3 python3-aiosmtpd curl libcurl4-openssl-dev swaks chromium nginx
   wrk hyperfine gnuplot-nox iproute2 procps
