@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Larkpost's bench: the gateway side by side with the bare SMTP exchange
-(smtp-source) and with a static file server (nginx), each pair run in
+(smtp-source) and with a static file server (nginx), and a Send through a
+relay over plain SMTP, STARTTLS and STARTTLS with AUTH, each set run in
 alternation (A B A B ...), medians and min-max reported. Writes the table as
 Markdown and JSON, and the chart as PNG.
 
@@ -31,6 +32,9 @@ import report  # noqa: E402
 SKIP_EXIT = 77
 SINK_ADDRESS = "127.0.0.70"        # the full run's mail server
 QUICK_SINK_ADDRESS = "127.0.0.71"  # the smoke run's, so both may run at once
+RELAY_ADDRESS = "127.0.0.93"        # the full run's relay (Postfix with STARTTLS and AUTH)
+QUICK_RELAY_ADDRESS = "127.0.0.94"  # the smoke run's
+RELAY_MODES = ("plain", "starttls", "starttls+auth")
 WORKERS = 16                       # host workers for every Send run
 CONCURRENCY = 16                   # clients in the concurrent Send pair
 PAGE_CONNECTIONS = (1, 64)         # keep-alive connections for the Default page
@@ -153,6 +157,31 @@ def bench_sizes(settings: Settings, bin_dir: pathlib.Path, sink: str, work: path
     return results
 
 
+def bench_relay(settings: Settings, bin_dir: pathlib.Path, address: str,
+                work: pathlib.Path) -> dict:
+    """The relay set: serial Send to one Postfix relay in plain SMTP, with
+    STARTTLS, and with STARTTLS and AUTH, in alternating rounds, a host for
+    each; the differences are the cost of the TLS handshake and of the login."""
+    form = form_file(work, address, 1024)
+    runs = {mode: [] for mode in RELAY_MODES}
+    with peers.DiscardingRelay(address) as relay:
+        hosts = {mode: peers.Host(bin_dir, "--quiet", "--workers", str(WORKERS), "--policy",
+                                  str(relay.policy(mode))).start()
+                 for mode in RELAY_MODES}
+        try:
+            if settings.warm_up:
+                for host in hosts.values():
+                    peers.run_wrk(host.url() + "?Send", 1, 1, 1, form)
+            for _ in range(settings.rounds):
+                for mode, host in hosts.items():
+                    runs[mode].append(peers.run_wrk(host.url() + "?Send", 1, 1,
+                                                    settings.seconds, form))
+        finally:
+            for host in hosts.values():
+                host.stop()
+    return runs
+
+
 def machine() -> dict:
     model = ""
     for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
@@ -195,9 +224,13 @@ def main() -> int:
             page = bench_default_page(settings, bin_dir)
             print("bench: body sizes", flush=True)
             sizes = bench_sizes(settings, bin_dir, sink_address, work)
+        print("bench: Send through a relay: plain, STARTTLS, STARTTLS and AUTH", flush=True)
+        relay = bench_relay(settings, bin_dir,
+                            QUICK_RELAY_ADDRESS if args.quick else RELAY_ADDRESS, work)
         results = {"date": started.isoformat(timespec="seconds"), "quick": settings.quick,
                    "rounds": settings.rounds, "seconds": settings.seconds,
-                   "machine": machine(), "send": send, "page": page, "sizes": sizes}
+                   "machine": machine(), "send": send, "page": page, "sizes": sizes,
+                   "relay": relay}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)

@@ -1,8 +1,10 @@
 """The processes a bench run starts, each on loopback and each stopped by its
 own pid: larkpost-host (through the end-to-end harness), a discarding
-smtp-sink on port 25 of a loopback address of the bench's own, and nginx with
-a configuration of the bench's own in a temporary prefix. Also the load tools
-(wrk with bench/load.lua, smtp-source) and the host's memory figures.
+smtp-sink on port 25 of a loopback address of the bench's own, a private
+Postfix relay that discards what it takes (port 25 plain or with STARTTLS,
+587 with STARTTLS and Dovecot's AUTH), and nginx with a configuration of the
+bench's own in a temporary prefix. Also the load tools (wrk with
+bench/load.lua, smtp-source) and the host's memory figures.
 """
 
 import json
@@ -11,6 +13,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
@@ -19,6 +22,7 @@ sys.path.insert(0, str(BENCH_DIR.parent / "tests" / "e2e"))
 import harness  # noqa: E402  (the end-to-end tests' host starter)
 import mail_peers  # noqa: E402  (smtp-sink and the wait for a listener)
 import nginx_peer  # noqa: E402  (nginx in a prefix of its own)
+import postfix_peer  # noqa: E402  (a private Postfix with Dovecot, and a CA)
 
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 WRK = "/usr/bin/wrk"
@@ -32,6 +36,44 @@ class DiscardingSink(mail_peers.SmtpSink):
     def _command(self) -> list:
         return [mail_peers.SMTP_SINK, "-u", "nobody", f"{self.address}:{self.port}",
                 str(SINK_BACKLOG)]
+
+
+class DiscardingRelay(postfix_peer.PostfixPeer):
+    """A private Postfix on `address` as a provider's relay: STARTTLS offered
+    on port 25 and required on 587 with AUTH for `user`, a certificate for
+    the address from a CA of its own (`ca_file`), and every message discarded
+    once queued. Its password file for the gateway is `password_file`."""
+
+    USER, PASSWORD = "bench@relay.example", "bench relay password"
+
+    def __init__(self, address: str):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="lp-bench-relay-"))
+        self.ca = postfix_peer.CertificateAuthority(self.work)
+        self.ca_file = self.ca.cert
+        self.password_file = self.work / "password"
+        self.password_file.write_text(self.PASSWORD + "\n")
+        self.password_file.chmod(0o600)
+        super().__init__(address, submission={self.USER: self.PASSWORD},
+                         cert=self.ca.issue("relay.example", ips=[address]),
+                         main={"smtpd_tls_security_level": "may",
+                               "virtual_transport": "discard:bench"})
+
+    def stop(self) -> None:
+        super().stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def policy(self, mode: str) -> pathlib.Path:
+        """A policy for the gateway: "plain" (port 25, HELO), "starttls"
+        (port 25 with STARTTLS) or "starttls+auth" (587 with the login)."""
+        text = {
+            "plain": f"server = {self.address}\n",
+            "starttls": f"server = {self.address}\ntls = starttls\ntls-ca-file = {self.ca_file}\n",
+            "starttls+auth": f"server = {self.address}:587\ntls-ca-file = {self.ca_file}\n"
+                             f"auth-user = {self.USER}\nauth-password-file = {self.password_file}\n",
+        }[mode]
+        path = self.work / f"policy-{mode.replace('+', '-')}.conf"
+        path.write_text(text)
+        return path
 
 
 class Host(harness.HostProcess):

@@ -57,8 +57,23 @@ def summarize(results: dict) -> dict:
             "ratio": ratio(runs["send"], runs["source"]),
             "peak_mib": runs["peak_kib"] / KIB}
     summary["growth"] = growth(summary["sizes"])
+    summary["relay"] = relay_costs(results.get("relay", {}))
     summary["targets"] = targets(summary)
     return summary
+
+
+def relay_costs(relay: dict) -> dict:
+    """Per mode, the Send's time per message through the relay; then what
+    STARTTLS adds to plain SMTP (the handshake and the second EHLO) and what
+    the login adds to STARTTLS, each the median of the rounds' differences."""
+    if not relay:
+        return {}
+    ms = {mode: [1e3 / run["rate"] for run in runs] for mode, runs in relay.items()}
+    costs = {"ms": {mode: spread(values) for mode, values in ms.items()}}
+    if {"plain", "starttls", "starttls+auth"} <= ms.keys():
+        costs["tls_ms"] = spread(b - a for a, b in zip(ms["plain"], ms["starttls"]))
+        costs["auth_ms"] = spread(c - b for b, c in zip(ms["starttls"], ms["starttls+auth"]))
+    return costs
 
 
 def growth(sizes: dict) -> dict:
@@ -150,6 +165,19 @@ def markdown(summary: dict, results: dict) -> str:
         lines.append(f"| {int(size) // 1024} KiB | {figure(entry['send_ms'], 3)} | "
                      f"{figure(entry['source_ms'], 3)} | {entry['ratio']:.2f}x | "
                      f"{entry['peak_mib']:.1f} MiB |")
+    relay = summary.get("relay") or {}
+    if relay:
+        names = {"plain": "plain SMTP, port 25 (HELO)", "starttls": "STARTTLS, port 25 (EHLO twice)",
+                 "starttls+auth": "STARTTLS and AUTH PLAIN, port 587"}
+        lines += ["", "| Send through a Postfix relay, serial, 1 KiB | ms per message |",
+                  "|---|---|"]
+        for mode, entry in relay["ms"].items():
+            lines.append(f"| {names.get(mode, mode)} | {figure(entry, 3)} |")
+        if "tls_ms" in relay:
+            lines += [f"| what STARTTLS adds (TLS handshake, second EHLO) | "
+                      f"{figure(relay['tls_ms'], 3)} |",
+                      f"| what the login adds (AUTH PLAIN through Dovecot) | "
+                      f"{figure(relay['auth_ms'], 3)} |"]
     lines += ["", "| target | measured | met |", "|---|---|---|"]
     for target in summary["targets"]:
         lines.append(f"| {target['name']} | {target['text']} | "

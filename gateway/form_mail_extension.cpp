@@ -50,7 +50,21 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
         return TRUE;
     }
     larkpost::PolicyError error;
-    if (!larkpost::LoadOperatorPolicy(policyPath, &Policy, &error)) {
+    const bool loaded = larkpost::LoadOperatorPolicy(policyPath, &Policy, &error);
+    // The trusted certificates are read now, so that a bad file stops the
+    // start-up rather than every Send.
+    const larkpost::RelaySettings& relay = Policy.Relay();
+    if (loaded && relay.Tls() != larkpost::RelayTls::None) {
+        std::string reason;
+        Trust = larkpost::TlsClientContext::Create(relay.CaFile(), &reason);
+        if (Trust == nullptr) {
+            error.line = relay.CaFileLine();
+            error.reason = (relay.CaFile().empty() ? std::string("the system's trusted CAs")
+                                                   : "tls-ca-file " + relay.CaFile()) +
+                           ": cannot load them: " + reason;
+        }
+    }
+    if (!loaded || (relay.Tls() != larkpost::RelayTls::None && Trust == nullptr)) {
         const std::string message =
             "larkpost: " + larkpost::DescribePolicyError(policyPath, error) + "\n";
         std::fputs(message.c_str(), stderr);

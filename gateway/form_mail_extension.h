@@ -5,9 +5,14 @@
 // its only writer.
 #pragma once
 
+#include <memory>
+
 #include "gateway/policy/operator_policy.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
+#include "smtp/tls_context.h"
+
+class CMailClient;
 
 class CFormMailExtension : public CHttpServer {
   public:
@@ -19,10 +24,11 @@ class CFormMailExtension : public CHttpServer {
 
     // Interface version 2.0 and the description (string 102), which is also
     // kept as the title; then the operator's policy from the file that
-    // LARKPOST_POLICY names, if it names one. TRUE, or FALSE when that file
-    // can't be read or is malformed: the reason, with the file name and line,
-    // is then written to stderr (the host has no other way to learn it) and
-    // last-error is ERROR_INVALID_DATA.
+    // LARKPOST_POLICY names, if it names one, with its password file and,
+    // when it asks for TLS, the trusted certificates. TRUE, or FALSE when
+    // one of those can't be read or is malformed: the reason, with the file
+    // name and line, is then written to stderr (the host has no other way to
+    // learn it) and last-error is ERROR_INVALID_DATA.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
 
     // Default, the default command, and Send with its nine texts.
@@ -32,9 +38,9 @@ class CFormMailExtension : public CHttpServer {
     void Default(CHttpServerContext* pCtxt);
 
     // Checks the form's fields, composes one message and delivers it over
-    // SMTP to port 25 of `server` (or of the policy's server); answers with a
-    // redirect to `okpage` or a page. What the policy refuses is refused
-    // before any connection.
+    // SMTP to port 25 of `server`, or to the policy's relay as its settings
+    // say; answers with a redirect to `okpage` or a page. What the policy
+    // refuses is refused before any connection.
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 
@@ -44,6 +50,16 @@ class CFormMailExtension : public CHttpServer {
     void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
 
   protected:
+    // Opens the SMTP session of one Send with `server`: the relay's port,
+    // TLS and EHLO when the policy asks for TLS, else the plain Connect to
+    // port 25 (or the relay's port). As CMailClient::Connect.
+    BOOL ConnectToRelay(CMailClient& client, const char* server) const;
+
+    // Logs in with the relay's user and password; TRUE at once when the
+    // policy names no user. As CMailClient::Authenticate.
+    BOOL AuthenticateToRelay(CMailClient& client) const;
+
     CString Description;
     larkpost::OperatorPolicy Policy;  // empty: the form's server and recipients as given
+    std::unique_ptr<larkpost::TlsClientContext> Trust;  // made at start-up when TLS is asked for
 };

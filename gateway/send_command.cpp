@@ -1,7 +1,7 @@
 // The Send command: one form submission becomes one mail message, delivered
-// over SMTP to port 25 of the server the form names (or the operator's policy
-// fixes), answered with a redirect to the form's okpage or with one of the
-// module's pages. Everything it uses lives on this call's stack, the policy is
+// over SMTP to port 25 of the server the form names (or to the relay the
+// operator's policy fixes), answered with a redirect to the form's okpage or
+// with one of the module's pages. Everything it uses lives on this call's stack, the policy is
 // only read; any number of requests run it at once.
 #include <cstring>
 
@@ -14,8 +14,6 @@
 #include "smtp/mail_client.h"
 
 namespace {
-
-constexpr int kSmtpPort = 25;  // the mail server's port; the form names only the host
 
 // True when the host can redirect to `okpage` as it stands: not blanks only
 // (no place to go), no byte that would end or split a header line (any
@@ -83,6 +81,12 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     CMailMessage message;
     const CMailAddress sender{CString(), CString(from)};
     message.From = sender;
+    // A relay's own sender keeps the mail aligned with the relay's domain;
+    // the visitor's address then goes where replies go.
+    if (const std::string& relaySender = Policy.Relay().Sender(); !relaySender.empty()) {
+        message.From = CMailAddress{CString(), CString(relaySender.c_str())};
+        message.ReplyTo = sender;
+    }
 
     // A malformed entry keeps the recipients found before it; the result is
     // not examined, only the counts below.
@@ -134,14 +138,14 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     client.SetHeloName(CString(Policy.HeloName()));
     CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
-    if (!client.Connect(mailServer, kSmtpPort)) {
+    if (!ConnectToRelay(client, mailServer)) {
         // Read at once: nothing may run between the failure and these reads.
         const DWORD error = GetLastError();
         reply = client.GetLastCommandResponse();
         WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
         return;
     }
-    if (!client.TransferMessage(message)) {
+    if (!AuthenticateToRelay(client) || !client.TransferMessage(message)) {
         // Taken before Disconnect, whose QUIT exchange may replace them.
         const DWORD error = GetLastError();
         reply = client.GetLastCommandResponse();

@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 
 serve_packages=(
   build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev libssl-dev
+  # the system's trusted CAs, for TLS to a mail provider's relay
+  ca-certificates
 )
 test_packages=(
   # tests and sanitizer builds

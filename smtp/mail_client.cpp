@@ -10,7 +10,11 @@ CMailClient::~CMailClient() {
     }
 }
 
-BOOL CMailClient::Connect(const char* server, int port) {
+CString CMailClient::HelloName() const {
+    return larkpost::HeloNameFor(HeloNameSetting, Socket.Handle);
+}
+
+BOOL CMailClient::OpenConnection(const char* server, int port) {
     if (Connected) {
         WSASetLastError(WSAEISCONN);
         return FALSE;
@@ -20,13 +24,25 @@ BOOL CMailClient::Connect(const char* server, int port) {
     }
     Connected = TRUE;
     PendingInput.Clear();
-    if (!ExpectReply(220)) {
-        Disconnect();
+    Extensions = {};
+    return TRUE;
+}
+
+BOOL CMailClient::ReadGreeting() {
+    return ExpectReply(220);
+}
+
+BOOL CMailClient::SendHello() {
+    CString helo;
+    helo.Format("HELO %s\r\n", HelloName().GetString());
+    return Socket.SendBytes(helo.GetString(), helo.GetLength()) && ExpectReply(250);
+}
+
+BOOL CMailClient::Connect(const char* server, int port) {
+    if (!OpenConnection(server, port)) {
         return FALSE;
     }
-    CString helo;
-    helo.Format("HELO %s\r\n", larkpost::HeloNameFor(HeloName, Socket.Handle).GetString());
-    if (!Socket.SendBytes(helo.GetString(), helo.GetLength()) || !ExpectReply(250)) {
+    if (!ReadGreeting() || !SendHello()) {
         Disconnect();
         return FALSE;
     }
@@ -50,5 +66,6 @@ BOOL CMailClient::Disconnect() {
     }
     Socket.Close();
     PendingInput.Clear();
+    Extensions = {};
     return result;
 }

@@ -1,14 +1,19 @@
 // CMailClient: one SMTP connection to one mail server, used by one request's
-// thread only. Owns its socket and the bytes received but not yet read; a
-// client still connected sends QUIT when destroyed.
+// thread only. Owns its socket (with its TLS channel, once one is up), the
+// bytes received but not yet read, and the extension list of the latest EHLO;
+// a client still connected sends QUIT when destroyed.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
+#include "smtp/ehlo_extensions.h"
 #include "smtp/mail_socket.h"
 #include "smtp/receive_buffer.h"
+#include "smtp/secure_session.h"
 
 class CMailAddress;
 class CMailMessage;
@@ -18,6 +23,11 @@ namespace larkpost {
 constexpr DWORD kReplyTimeoutMs = 2000;     // a reply read fails after this long without data
 constexpr size_t kMaxReplyBytes = 1 << 20;  // one reply, however it drips in, cannot fill memory
 constexpr DWORD kMaxReplyMs = 10000;        // nor hold the thread longer than this
+
+// A login's reply may take longer: servers delay a refusal by seconds to slow
+// password guessing (Dovecot by 2 s), which the reply time-out would turn
+// into a time-out instead of the refusal.
+constexpr DWORD kLoginReplyTimeoutMs = kMaxReplyMs;
 
 constexpr int kFirstReplyBufferSize = 256;  // ExpectReply's buffer; most replies fit it
 constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's buffer is sized
@@ -41,7 +51,17 @@ class CMailClient {
 
     // The name HELO gives instead of the client's own choice (an operator's
     // setting); empty: the client chooses. Set before Connect.
-    void SetHeloName(const CString& name) { HeloName = name; }
+    void SetHeloName(const CString& name) { HeloNameSetting = name; }
+    // Opens a session that needs more than HELO, as a mail provider's relay
+    // does: the TCP connection; with options.tls Implicit, TLS at once; the
+    // greeting 220; EHLO with its extension list; with StartTls, STARTTLS,
+    // TLS and EHLO again. The server's certificate must be for `server`.
+    // FALSE on any failure, with the failing step's code and text (a QUIT
+    // that follows does not replace them): kErrorNoStartTls when STARTTLS is
+    // not offered or is refused (QUIT is then the only command that follows),
+    // a code of TlsChannel::Handshake when TLS fails (the connection is
+    // dropped without another byte), or a code as for Connect. Call once.
+    BOOL Connect(const char* server, int port, const larkpost::SessionOptions& options);
 
     // Sends QUIT and reads 221, then closes the socket in every case. TRUE on
     // 221; FALSE with ERROR_BAD_COMMAND otherwise. Not connected: FALSE with
@@ -65,6 +85,41 @@ class CMailClient {
     // Offers one recipient with RCPT TO and expects 250; codes as above.
     BOOL SendRecipient(const CMailAddress& address);
 
+    // The phases of a session, for the operations above and for sessions
+    // that combine them otherwise. Each returns FALSE with the reason in the
+    // last-error value (a refused reply's text in LastCommandResponse) and
+    // leaves the connection for the caller to end.
+
+    // Creates the socket and connects it to `server` at `port`.
+    BOOL OpenConnection(const char* server, int port);
+    // Reads the server's greeting, 220.
+    BOOL ReadGreeting();
+    // HELO with HelloName(), then 250.
+    BOOL SendHello();
+    // EHLO with HelloName(), then 250; the reply's extension list replaces
+    // GetExtensions() (a zero byte in the reply ends the list).
+    BOOL SendExtendedHello();
+    // STARTTLS, as the latest EHLO reply must offer, then 220 and the TLS
+    // handshake; the extension list is forgotten and EHLO must follow.
+    // kErrorNoStartTls when not offered or refused; kErrorTlsHandshake when
+    // the server sent more after its 220 (plain text that would pass as
+    // protected); the handshake's codes otherwise, its reason in
+    // LastCommandResponse.
+    BOOL StartTls(const larkpost::TlsClientContext& trust, const char* serverName);
+    // The TLS handshake on the open connection, before any other byte.
+    BOOL StartImplicitTls(const larkpost::TlsClientContext& trust, const char* serverName);
+
+    // AUTH PLAIN, or AUTH LOGIN when the latest EHLO reply offers only that,
+    // with `user` and `password`, until 235. Only over TLS: without it
+    // nothing is sent (kErrorLoginRefused). kErrorLoginRefused with the
+    // server's reply in LastCommandResponse when it refuses;
+    // kErrorNoAuthMechanism when neither mechanism is offered; the reader's
+    // or the send's code when no reply comes. The caller still disconnects.
+    BOOL Authenticate(std::string_view user, std::string_view password);
+
+    // The extensions the latest EHLO reply announced (none after HELO).
+    const larkpost::EhloExtensions& GetExtensions() const { return Extensions; }
+
   protected:
     // Reads one reply and compares its code with `expected`. FALSE on a
     // mismatch (WSAEPROTONOSUPPORT), a time-out, the peer's close or a bound
@@ -86,7 +141,11 @@ class CMailClient {
     DWORD Timeout = larkpost::kReplyTimeoutMs;
     int LastReplyCode = 0;                 // code of the most recent complete reply
     larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
-    CString HeloName;                      // SetHeloName's; empty: the client's own choice
+    CString HeloNameSetting;               // SetHeloName's; empty: the client's own choice
+    larkpost::EhloExtensions Extensions;   // of the latest EHLO reply
+
+    // The name HELO and EHLO give for this host.
+    CString HelloName() const;
 
   private:
     // Ends a read that got no complete reply: keeps what arrived as
@@ -96,4 +155,17 @@ class CMailClient {
     // SendBytes of the whole text, then ExpectReply(expected); a failed
     // reply leaves ERROR_BAD_COMMAND.
     BOOL SendCommand(const CString& command, int expected);
+
+    // Ends the connection without QUIT (after a failed TLS handshake no
+    // byte of plain text may follow).
+    void Abandon();
+
+    // Ends a session whose opening failed: QUIT, or Abandon once TLS has
+    // failed, keeping the failing step's code and text. Returns FALSE.
+    BOOL EndFailedOpening(bool tlsFailed);
+
+    // One step of AUTH: sends `command` (wiped afterwards) and expects
+    // `expected` within kLoginReplyTimeoutMs; a reply with another code
+    // leaves kErrorLoginRefused.
+    BOOL SendAuthStep(std::string& command, int expected);
 };

@@ -9,16 +9,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
+#include "smtp/socket_calls.h"
+#include "smtp/tls_channel.h"
 
 namespace {
 
+using larkpost::PollSocket;
 using larkpost::SetLastSocketError;
 
 // The IPv4 address of `host`: dotted text as the address conversion reads it,
@@ -45,29 +46,6 @@ bool ResolveIPv4(const char* host, in_addr& address) {
     }
     freeaddrinfo(found);
     return resolved;
-}
-
-// Milliseconds on a monotonic clock, for waits that are resumed after a signal.
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// One poll of `handle` for `events`, resumed with the time left after an
-// interruption. Returns poll's result; errno is set when it is -1.
-int PollFor(SOCKET handle, short events, long long timeoutMs, short& revents) {
-    const long long deadline = NowMs() + timeoutMs;
-    for (;;) {
-        pollfd entry{handle, events, 0};
-        const long long left = timeoutMs < 0 ? -1 : std::max(0LL, deadline - NowMs());
-        const int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        revents = entry.revents;
-        return ready;
-    }
 }
 
 }  // namespace
@@ -113,7 +91,7 @@ BOOL CMailSocket::Connect(const char* host, int port) {
     }
     // An interrupted connect goes on in the background: wait for its outcome.
     short revents = 0;
-    if (PollFor(Handle, POLLOUT, -1, revents) < 0) {
+    if (PollSocket(Handle, POLLOUT, -1, revents) < 0) {
         SetLastSocketError(errno);
         return FALSE;
     }
@@ -135,15 +113,15 @@ BOOL CMailSocket::SendBytes(const void* data, int length, BOOL moreFollows) {
         WSASetLastError(length < 0 ? WSAEINVAL : WSAEFAULT);
         return FALSE;
     }
-    const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
+    if (Tls != nullptr) {
+        return Tls->Send(data, static_cast<size_t>(length), moreFollows != FALSE, SendStallMs);
+    }
+    const int flags = moreFollows ? MSG_MORE : 0;
     const char* next = static_cast<const char*>(data);
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
-        const ssize_t sent = send(Handle, next, left, flags);
+        const ssize_t sent = larkpost::SendSome(Handle, next, left, flags);
         if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 WSASetLastError(WSAETIMEDOUT);  // the send stall bound ran out
                 return FALSE;
@@ -163,16 +141,15 @@ int CMailSocket::Receive(void* buffer, int size) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    for (;;) {
-        const ssize_t got = recv(Handle, buffer, static_cast<size_t>(size), 0);
-        if (got >= 0) {
-            return static_cast<int>(got);
-        }
-        if (errno != EINTR) {
-            SetLastSocketError(errno);
-            return SOCKET_ERROR;
-        }
+    if (Tls != nullptr) {
+        return Tls->Receive(buffer, size);
     }
+    const ssize_t got = larkpost::ReceiveSome(Handle, buffer, static_cast<size_t>(size));
+    if (got < 0) {
+        SetLastSocketError(errno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(got);
 }
 
 BOOL CMailSocket::IsReadable(BOOL& readable) {
@@ -184,8 +161,11 @@ BOOL CMailSocket::WaitReadable(DWORD timeoutMs, BOOL& readable) {
         WSASetLastError(WSAENOTSOCK);
         return FALSE;
     }
+    if (Tls != nullptr) {
+        return Tls->WaitReadable(timeoutMs, readable);
+    }
     short revents = 0;
-    const int ready = PollFor(Handle, POLLIN, static_cast<long long>(timeoutMs), revents);
+    const int ready = PollSocket(Handle, POLLIN, static_cast<long long>(timeoutMs), revents);
     if (ready < 0) {
         SetLastSocketError(errno);
         return FALSE;
@@ -199,7 +179,26 @@ BOOL CMailSocket::WaitReadable(DWORD timeoutMs, BOOL& readable) {
     return TRUE;
 }
 
+BOOL CMailSocket::StartTls(const larkpost::TlsClientContext& context, const char* serverName,
+                           DWORD idleMs, DWORD totalMs, std::string* reason) {
+    if (Handle == INVALID_SOCKET || Tls != nullptr) {
+        WSASetLastError(Handle == INVALID_SOCKET ? WSAENOTSOCK : WSAEISCONN);
+        *reason = "no plain connection to start TLS on";
+        return FALSE;
+    }
+    auto channel = std::make_unique<larkpost::TlsChannel>();
+    if (!channel->Handshake(Handle, context, serverName, idleMs, totalMs, reason)) {
+        return FALSE;
+    }
+    Tls = std::move(channel);
+    return TRUE;
+}
+
 void CMailSocket::Close() {
+    if (Tls != nullptr) {
+        Tls->Shutdown();
+        Tls.reset();
+    }
     if (Handle != INVALID_SOCKET) {
         close(Handle);
         Handle = INVALID_SOCKET;

@@ -1,10 +1,16 @@
-// CMailSocket: owns one blocking TCP stream socket over IPv4. All network input
-// and output of the SMTP client passes through it; every failure leaves its
-// Windows Sockets number in the thread's last-error value. One thread per object.
+// CMailSocket: owns one blocking TCP stream socket over IPv4, and the TLS
+// channel over it once one is started. All network input and output of the
+// SMTP client passes through it, through the channel while it is up; every
+// failure leaves its Windows Sockets number in the thread's last-error value.
+// One thread per object.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "platform/socket_types.h"
 #include "platform/windows_types.h"
+#include "smtp/tls_channel.h"
 
 namespace larkpost {
 
@@ -48,9 +54,23 @@ class CMailSocket {
     // As IsReadable, but waits up to `timeoutMs` for the socket to become readable.
     BOOL WaitReadable(DWORD timeoutMs, BOOL& readable);
 
-    // Releases the handle, if any; a second Close does nothing.
+    // Starts TLS on the connected socket: the handshake with the server's
+    // certificate checked against `context` and `serverName` (see
+    // TlsChannel::Handshake), each wait at most `idleMs`, the whole at most
+    // `totalMs`. From then on every send and receive goes through the
+    // channel. FALSE with the channel's code and *reason; the socket is then
+    // fit only for Close.
+    BOOL StartTls(const larkpost::TlsClientContext& context, const char* serverName, DWORD idleMs,
+                  DWORD totalMs, std::string* reason);
+
+    // Whether a TLS channel carries the bytes.
+    BOOL IsTlsActive() const { return Tls != nullptr; }
+
+    // Ends the TLS channel, if any (telling the server, without waiting),
+    // and releases the handle; a second Close does nothing.
     void Close();
 
     SOCKET Handle = INVALID_SOCKET;              // owned; INVALID_SOCKET while none is held
     DWORD SendStallMs = larkpost::kSendStallMs;  // applied by Connect
+    std::unique_ptr<larkpost::TlsChannel> Tls;   // owned; null until StartTls succeeded
 };

@@ -13,6 +13,13 @@ char LowerAscii(char ch) {
 
 }  // namespace
 
+std::string Quoted(std::string_view text) {
+    std::string out(1, '"');
+    out.append(text.substr(0, kMaxQuotedLength));
+    out.append(text.size() > kMaxQuotedLength ? "...\"" : "\"");
+    return out;
+}
+
 std::string LowerCase(std::string_view text) {
     std::string out(text);
     for (char& ch : out) {

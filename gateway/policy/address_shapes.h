@@ -1,6 +1,7 @@
 // The shapes of names an operator policy accepts and matches: host names,
 // plain local parts, addresses split at their last "@", and ASCII letter
-// case. Pure functions of their arguments; any thread.
+// case; and how a refused value is quoted in a reason. Pure functions of
+// their arguments; any thread.
 #pragma once
 
 #include <string>
@@ -25,6 +26,11 @@ bool IsHostName(std::string_view text);
 // (user%host@relay, the percent hack) and "!" (host!user@relay, a bang path).
 // Subaddresses ("+", "-", "=") stay: they name a mailbox of the same domain.
 bool IsPlainLocalPart(std::string_view text);
+
+// `text` in double quotes for a reason given to the operator, cut after
+// kMaxQuotedLength bytes with "..." added.
+constexpr size_t kMaxQuotedLength = 60;
+std::string Quoted(std::string_view text);
 
 // Splits `address` at its last "@" into a plain local part and a host-name
 // domain; false when it has no such shape.

@@ -1,12 +1,15 @@
 // The operator's policy: which mail servers a form may name, which recipients
-// its mail may go to, how many, and optionally the one mail server to use
-// whatever the form says. Loaded once before the first request and only read
-// afterwards, by any number of request threads at once: no mutable state.
+// its mail may go to, how many, and optionally the one relay to use whatever
+// the form says, with its TLS, login and sender. Loaded once before the first
+// request and only read afterwards, by any number of request threads at once:
+// no mutable state.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gateway/policy/relay.h"
 
 namespace larkpost {
 
@@ -30,9 +33,12 @@ class OperatorPolicy {
     // No setting at all: the form's server and recipients are used as given.
     bool IsEmpty() const;
 
-    // The `server` setting: the mail server every Send uses, or "" for the
-    // one the form names.
-    const std::string& FixedServer() const { return m_fixedServer; }
+    // The `server` setting's host: the mail server every Send uses, or ""
+    // for the one the form names.
+    const std::string& FixedServer() const { return m_relay.Host(); }
+
+    // The relay: the fixed server's port, TLS, login and sender.
+    const RelaySettings& Relay() const { return m_relay; }
 
     // Whether a form may name `server`: listed by allow-server (letter case
     // ignored, the text otherwise exact), or no allow-server is set.
@@ -55,6 +61,7 @@ class OperatorPolicy {
 
   private:
     friend class PolicyReader;  // the parser, the only writer
+    friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
 
     struct Address {
         std::string local;   // as written
@@ -64,7 +71,7 @@ class OperatorPolicy {
     std::vector<std::string> m_servers;  // allow-server, lower case
     std::vector<Address> m_addresses;    // allow-recipient "local@domain"
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
-    std::string m_fixedServer;
+    RelaySettings m_relay;
     int m_maxRecipients = 0;
     std::string m_heloName;
 };
@@ -72,12 +79,17 @@ class OperatorPolicy {
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
 // are allow-server and allow-recipient (repeatable, one value a line),
-// max-recipients, server and helo (once each; server excludes allow-server). True
-// with *policy filled; false with *error naming the first bad line.
+// max-recipients and helo, and the relay's server (HOST[:PORT]; excludes
+// allow-server), tls, tls-ca-file, auth-user, auth-password-file and sender
+// (once each). True with *policy filled, the password not yet read; false
+// with *error naming the first bad line, or the line a check between
+// settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 
-// Reads the file at `path` and parses it. False with *error when the file
-// can't be read (line 0), is larger than kMaxPolicyBytes, or is malformed.
+// Reads the file at `path`, parses it, and reads the password file it names.
+// False with *error when the file can't be read (line 0), is larger than
+// kMaxPolicyBytes, or is malformed, or the password file is refused (the
+// line of auth-password-file).
 bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
 
 // "policy FILE, line N: reason", or "policy FILE: reason" for line 0.

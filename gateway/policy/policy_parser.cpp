@@ -10,8 +10,6 @@
 namespace larkpost {
 namespace {
 
-constexpr size_t kMaxQuotedLength = 60;  // how much of a bad line an error repeats
-
 bool IsBlank(char ch) {
     return ch == ' ' || ch == '\t';
 }
@@ -24,13 +22,6 @@ std::string_view TrimBlanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string Quoted(std::string_view text) {
-    std::string out(1, '"');
-    out.append(text.substr(0, kMaxQuotedLength));
-    out.append(text.size() > kMaxQuotedLength ? "...\"" : "\"");
-    return out;
 }
 
 // The text of a line before its comment: a "#" at its start or after a blank.
@@ -49,14 +40,15 @@ std::string_view WithoutComment(std::string_view line) {
 // the once-only ones so that a repeat can name it.
 class PolicyReader {
   public:
-    explicit PolicyReader(OperatorPolicy* policy) : m_policy(policy) {}
+    explicit PolicyReader(OperatorPolicy* policy) : m_policy(policy), m_relay(&policy->m_relay) {}
 
     // Applies `name = value` from line `line`; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
         if (name == "allow-server") {
-            if (m_serverLine != 0) {
+            if (m_relay.ServerLine() != 0) {
                 *reason = "allow-server and server exclude each other (server is set on line " +
-                          std::to_string(m_serverLine) + "; the form's server is then not used)";
+                          std::to_string(m_relay.ServerLine()) +
+                          "; the form's server is then not used)";
                 return false;
             }
             if (!IsHostName(value)) {
@@ -68,24 +60,14 @@ class PolicyReader {
             m_allowServerLine = m_allowServerLine == 0 ? line : m_allowServerLine;
             return true;
         }
-        if (name == "server") {
-            if (m_serverLine != 0) {
-                *reason = "server is already set on line " + std::to_string(m_serverLine);
-                return false;
-            }
-            if (m_allowServerLine != 0) {
-                *reason = "server and allow-server exclude each other (allow-server is on line " +
-                          std::to_string(m_allowServerLine) +
-                          "; with server set, the form's server is not used)";
-                return false;
-            }
-            if (!IsHostName(value)) {
-                *reason = "server wants a host name or a dotted address, not " + Quoted(value);
-                return false;
-            }
-            m_policy->m_fixedServer = std::string(value);
-            m_serverLine = line;
-            return true;
+        if (name == "server" && m_allowServerLine != 0) {
+            *reason = "server and allow-server exclude each other (allow-server is on line " +
+                      std::to_string(m_allowServerLine) +
+                      "; with server set, the form's server is not used)";
+            return false;
+        }
+        if (RelayReader::Knows(name)) {
+            return m_relay.Apply(line, name, value, reason);
         }
         if (name == "allow-recipient") {
             std::string_view local;
@@ -125,9 +107,13 @@ class PolicyReader {
             return ApplyHelo(line, value, reason);
         }
         *reason = "unknown setting " + Quoted(name) +
-                  " (known: allow-server, allow-recipient, max-recipients, server, helo)";
+                  " (known: allow-server, allow-recipient, max-recipients, helo, " +
+                  RelayReader::kNames + ")";
         return false;
     }
+
+    // After the last line: the checks between settings.
+    bool Finish(int* line, std::string* reason) { return m_relay.Finish(line, reason); }
 
   private:
     // helo = NAME: a host name for HELO; a dotted address is no name there.
@@ -147,8 +133,8 @@ class PolicyReader {
     }
 
     OperatorPolicy* m_policy;
+    RelayReader m_relay;
     int m_allowServerLine = 0;
-    int m_serverLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;
 };
@@ -209,6 +195,9 @@ bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyEr
         error->reason = reason;
         return false;
     }
+    if (!reader.Finish(&error->line, &error->reason)) {
+        return false;
+    }
     *policy = std::move(parsed);
     return true;
 }
@@ -242,7 +231,13 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
         error->reason = "larger than " + std::to_string(kMaxPolicyBytes) + " bytes";
         return false;
     }
-    return ParseOperatorPolicy(text, policy, error);
+    OperatorPolicy parsed;
+    if (!ParseOperatorPolicy(text, &parsed, error) ||
+        !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason)) {
+        return false;
+    }
+    *policy = std::move(parsed);
+    return true;
 }
 
 std::string DescribePolicyError(std::string_view path, const PolicyError& error) {

@@ -6,7 +6,7 @@
 namespace larkpost {
 
 bool OperatorPolicy::IsEmpty() const {
-    return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_fixedServer.empty() &&
+    return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_relay.IsEmpty() &&
            m_maxRecipients == 0 && m_heloName.empty();
 }
 

@@ -11,7 +11,9 @@ Date for loopback clients).
 
 `submission=...` serves 587 (STARTTLS required, AUTH only after it) and 465
 (TLS from the first byte), authenticating against a private Dovecot auth
-service with the given users and passwords. `CertificateAuthority` makes the
+service with the given users and passwords; `more_submission={port: options}`
+adds listeners like 587's with smtpd options of their own (one login
+mechanism, another certificate). `CertificateAuthority` makes the
 certificates it needs.
 
 Needs root (port 25, Postfix's own users). The folder's path is kept short:
@@ -116,12 +118,14 @@ class PostfixPeer:
     `log()`. `main` adds or overrides main.cf settings."""
 
     def __init__(self, address: str, strict: bool = False, submission: dict = None,
-                 cert=None, main: dict = None, hostname: str = "mx.larkpost.test"):
+                 cert=None, main: dict = None, hostname: str = "mx.larkpost.test",
+                 more_submission: dict = None):
         self.address = address
         self.strict = strict
         self.users = dict(submission or {})
         self.submission = submission is not None
         self.cert = cert  # (certificate, key) for 587 and 465; required with submission
+        self.more_submission = dict(more_submission or {})  # port -> extra smtpd options
         self.extra_main = dict(main or {})
         self.hostname = hostname
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="lp-pf-", dir="/tmp"))
@@ -198,6 +202,9 @@ class PostfixPeer:
                          f"-o smtpd_tls_security_level=encrypt {auth}")
             lines.append(f"{self.address}:465 inet n - n - - smtpd "
                          f"-o smtpd_tls_wrappermode=yes {auth}")
+            for port, options in self.more_submission.items():
+                lines.append(f"{self.address}:{port} inet n - n - - smtpd "
+                             f"-o smtpd_tls_security_level=encrypt {auth} {options}")
         return "\n".join(lines) + "\n" + _MASTER_SERVICES
 
     def _write_dovecot(self) -> pathlib.Path:
@@ -273,7 +280,8 @@ service anvil {{
                                        stderr=subprocess.DEVNULL)
         mail_peers.wait_for_listener(self.address, 25, START_TIMEOUT_S)
         if self.submission:
-            mail_peers.wait_for_listener(self.address, 587, START_TIMEOUT_S)
+            for port in [587, *self.more_submission]:
+                mail_peers.wait_for_listener(self.address, port, START_TIMEOUT_S)
 
     def _wait_for(self, ready, what: str) -> None:
         deadline = time.monotonic() + START_TIMEOUT_S

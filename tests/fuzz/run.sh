@@ -17,7 +17,8 @@ seconds=${1:-45}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_extension_proc fuzz_parse_recipients fuzz_format_page fuzz_body fuzz_reply_reader)
+  targets=(fuzz_extension_proc fuzz_parse_recipients fuzz_format_page fuzz_body fuzz_reply_reader
+           fuzz_ehlo_extensions)
 fi
 build=${LARKPOST_FUZZ_BUILD_DIR:-build/fuzz}
 

@@ -1,10 +1,12 @@
 // The Send command under an operator's policy, through the dispatch with a
 // fake request: GetExtensionVersion refusing a bad policy file, each refusal
 // page with its escaped value and no connection made, and the fixed server
-// used whatever the form says. Mail servers listen on port 25 of their own
-// loopback address, which needs root; without it the tests that deliver are
-// skipped, and the refusals run against addresses where nothing listens.
+// used whatever the form says; the relay's port, sender, TLS and login. Mail
+// servers listen on port 25 of their own loopback address, which needs root;
+// without it the tests that deliver there are skipped, and the refusals run
+// against addresses where nothing listens (the relay's listen on a free port).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,11 +23,14 @@
 #include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
+#include "tests/fixtures/tls/test_certificates.h"
 #include "tests/gateway/form_post.h"
 
 namespace {
 
 using larkpost::FakeRequest;
+using larkpost::test::PeerFault;
+using larkpost::test::PeerStep;
 using larkpost::test::ScriptedSmtpPeer;
 
 using Fields = larkpost::test::FormFields;
@@ -54,20 +59,26 @@ class PolicySend : public ::testing::Test {
   protected:
     void TearDown() override {
         unsetenv(larkpost::kPolicyVariable);
-        if (!m_path.empty()) {
-            std::remove(m_path.c_str());
+        for (const std::string& path : {m_path, m_secondFile}) {
+            if (!path.empty()) {
+                std::remove(path.c_str());
+            }
         }
+    }
+
+    // A file of the test's (mode 0600) holding `text`; its path.
+    static std::string WriteFile(const std::string& text) {
+        std::string name = testing::TempDir() + "larkpost-policy-XXXXXX";
+        const int fd = mkstemp(name.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        return name;
     }
 
     // Writes the policy file and runs GetExtensionVersion; returns its result.
     BOOL StartWith(const std::string& policyText) {
-        std::string name = testing::TempDir() + "larkpost-policy-XXXXXX";
-        const int fd = mkstemp(name.data());
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, policyText.data(), policyText.size()),
-                  static_cast<ssize_t>(policyText.size()));
-        close(fd);
-        m_path = name;
+        m_path = WriteFile(policyText);
         setenv(larkpost::kPolicyVariable, m_path.c_str(), 1);
         HSE_VERSION_INFO version;
         return extension.GetExtensionVersion(&version);
@@ -81,6 +92,7 @@ class PolicySend : public ::testing::Test {
 
     CFormMailExtension extension;
     std::string m_path;
+    std::string m_secondFile;  // a password file, say
 };
 
 // The refusal pages are in the error pages' frame, CR LF lines included.
@@ -113,7 +125,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
-                  "allow-recipient, max-recipients, server, helo)\n");
+                  "allow-recipient, max-recipients, helo, server, tls, tls-ca-file, auth-user, "
+                  "auth-password-file, sender)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root
@@ -265,6 +278,127 @@ TEST_F(PolicySend, HeloSettingNamesTheGateway) {
     EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
     EXPECT_EQ(peer.Received().rfind("HELO forms.example.org\r\nMAIL FROM:", 0), 0u)
         << peer.Received();
+}
+
+// The relay's sender: MAIL FROM and From carry it, the visitor's from goes
+// to Reply-To, and without TLS the plain HELO opening stays.
+TEST_F(PolicySend, RelaySenderAndReplyTo) {
+    ScriptedSmtpPeer relay({{"", "220 relay\r\n"},
+                            {"HELO *", "250 hello\r\n"},
+                            {"MAIL FROM:<noreply@site.example>", "250 ok\r\n"},
+                            {"RCPT TO:<ann@example.org>", "250 ok\r\n"},
+                            {"DATA", "354 go ahead\r\n"},
+                            {larkpost::test::kEndOfData, "250 queued\r\n"},
+                            {"QUIT", "221 bye\r\n"}});
+    ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+    ASSERT_TRUE(StartWith("server = 127.0.0.1:" + std::to_string(relay.Port()) +
+                          "\nsender = noreply@site.example\n"));
+    const auto request = Post({{"from", "Visitor <visitor@example.net>"}});
+    EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+    ASSERT_TRUE(relay.WaitForEnd());
+    const std::string wire = relay.Received();
+    EXPECT_NE(wire.find("\r\nFrom: noreply@site.example\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\nReply-To: Visitor <visitor@example.net>\r\n"), std::string::npos)
+        << wire;
+    EXPECT_TRUE(relay.Mismatches().empty());
+}
+
+// A provider's relay: TLS from the first byte with the policy's CA and the
+// relay's name checked, the login, the sender; then a refused login, whose
+// page shows the reply escaped and after which no mail is offered.
+TEST_F(PolicySend, RelayWithTlsAndLogin) {
+    larkpost::test::TestCertificateAuthority ca("relay");
+    const auto certificate = ca.Issue("relay", {"localhost"}, {});
+    ASSERT_FALSE(certificate.keyFile.empty());
+    m_secondFile = WriteFile("app password\n");
+    // base64 of "\0ann@site.example\0app password"
+    const std::string login = "AUTH PLAIN AGFubkBzaXRlLmV4YW1wbGUAYXBwIHBhc3N3b3Jk";
+    struct Case {
+        const char* name;
+        std::string authReply;
+        bool delivered;
+        std::string page;
+    };
+    const Case kCases[] = {
+        {"accepted", "235 2.7.0 ok\r\n", true, ""},
+        {"refused", "535 5.7.8 <bad> & \"credentials\"\r\n", false,
+         "Last error was 20005.<br>\r\nLastCommandResponse was &quot;535 5.7.8 &lt;bad&gt; "
+         "&amp; &quot;credentials&quot;&quot;."},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        std::vector<PeerStep> script = {{"", "220 relay\r\n"},
+                                        {"EHLO *", "250-relay\r\n250 AUTH PLAIN\r\n"},
+                                        {login, row.authReply}};
+        if (row.delivered) {
+            script.push_back({"MAIL FROM:<noreply@site.example>", "250 ok\r\n"});
+            script.push_back({"RCPT TO:<ann@example.org>", "250 ok\r\n"});
+            script.push_back({"DATA", "354 go ahead\r\n"});
+            script.push_back({larkpost::test::kEndOfData, "250 queued\r\n"});
+        }
+        script.push_back({"QUIT", "221 bye\r\n"});
+        ScriptedSmtpPeer relay(script);
+        ASSERT_TRUE(relay.UseTls({certificate.certificateFile, certificate.keyFile, true}));
+        ASSERT_TRUE(relay.Start("127.0.0.1", 0));
+        ASSERT_TRUE(StartWith("server = localhost:" + std::to_string(relay.Port()) +
+                              "\ntls = implicit\ntls-ca-file = " + ca.CaFile() +
+                              "\nauth-user = ann@site.example\nauth-password-file = " +
+                              m_secondFile + "\nsender = noreply@site.example\n"));
+        const auto request = Post({{"from", "visitor@example.net"}});
+        ASSERT_TRUE(relay.WaitForEnd());
+        EXPECT_TRUE(relay.TlsEstablished()) << request->Body();
+        EXPECT_EQ(relay.ServerNameSent(), "localhost");
+        EXPECT_TRUE(relay.Mismatches().empty());
+        if (row.delivered) {
+            EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+            EXPECT_NE(relay.Received().find("\r\nReply-To: visitor@example.net\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(request->Redirect(), "");
+            EXPECT_NE(request->Body().find("An error occurred while sending the email."),
+                      std::string::npos);
+            EXPECT_NE(request->Body().find(row.page), std::string::npos) << request->Body();
+            EXPECT_EQ(relay.Received().find("MAIL FROM"), std::string::npos);
+            EXPECT_EQ(request->Body().find("app password"), std::string::npos);
+        }
+        std::remove(m_path.c_str());
+    }
+}
+
+// What the relay needs at start-up stops the load when it can't be had:
+// the trusted certificates, and a password file others may read.
+TEST_F(PolicySend, RelayLoadErrorsNameTheirLine) {
+    m_secondFile = WriteFile("pw\n");
+    chmod(m_secondFile.c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::string policy;
+        std::string stderrPart;
+    };
+    const Case kCases[] = {
+        {"a CA file that is not there",
+         "server = smtp.example.org:587\ntls-ca-file = /nonexistent/ca.pem\n",
+         ", line 2: tls-ca-file /nonexistent/ca.pem: cannot load them: "},
+        {"a CA file with no certificate", "server = a:465\ntls-ca-file = " + m_secondFile + "\n",
+         ", line 2: tls-ca-file " + m_secondFile + ": cannot load them: "},
+        {"a password others may read",
+         "server = a:587\nauth-user = ann\nauth-password-file = " + m_secondFile + "\n",
+         ", line 3: auth-password-file " + m_secondFile +
+             ": others than its owner may read it (mode 0644)"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStderr();
+        CFormMailExtension fresh;
+        const std::string path = WriteFile(row.policy);
+        setenv(larkpost::kPolicyVariable, path.c_str(), 1);
+        HSE_VERSION_INFO version;
+        EXPECT_FALSE(fresh.GetExtensionVersion(&version));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.rfind("larkpost: policy " + path + row.stderrPart, 0), 0u) << said;
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The operator's policy as a pure unit: policy texts that parse and those
 // refused with their line and reason, and which servers and recipients a
-// parsed policy allows, hostile recipient shapes included.
+// parsed policy allows, hostile recipient shapes included; the relay's
+// settings and the password file's checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@ using larkpost::LoadOperatorPolicy;
 using larkpost::OperatorPolicy;
 using larkpost::ParseOperatorPolicy;
 using larkpost::PolicyError;
+using larkpost::RelayTls;
 
 OperatorPolicy Parsed(const std::string& text) {
     OperatorPolicy policy;
@@ -78,7 +81,7 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"trailing dot", "allow-server = mail.example.org.\n", 1, "host name"},
         {"empty label", "server = mail..example\n", 1, "host name"},
         {"overlong label", "server = " + std::string(64, 'a') + ".example\n", 1, "host name"},
-        {"fixed server twice", "server = a\nserver = b\n", 2, "already set on line 1"},
+        {"fixed server twice", "server = a\nserver = b:587\n", 2, "already set on line 1"},
         {"server after allow-server", "allow-server = a\nserver = b\n", 2, "exclude each other"},
         {"allow-server after server", "server = a\n\nallow-server = b\n", 3, "exclude each other"},
         {"recipient without @", "allow-recipient = example.org\n", 1, "wants an address"},
@@ -222,6 +225,192 @@ TEST(PolicyFile, ReadErrorsAreForTheWholeFile) {
     EXPECT_EQ(larkpost::DescribePolicyError("p.conf", error).rfind("policy p.conf, line 2: ", 0),
               0u);
     std::remove(path);
+}
+
+// A file of `content` with `mode` in the test's temporary folder; removed
+// when the object goes.
+class TempFile {
+  public:
+    TempFile(const std::string& content, mode_t mode) {
+        m_path = testing::TempDir() + "larkpost-relay-XXXXXX";
+        const int fd = mkstemp(m_path.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        fchmod(fd, mode);
+        close(fd);
+    }
+    ~TempFile() { std::remove(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
+TEST(PolicyRelay, AcceptedSettings) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* host;
+        int port;
+        RelayTls tls;
+        const char* user;
+        const char* sender;
+    };
+    const std::string login = "auth-user = ann\nauth-password-file = /etc/larkpost/password\n";
+    const Case kCases[] = {
+        {"no relay at all", "max-recipients = 3\n", "", 25, RelayTls::None, "", ""},
+        {"server without a port", "server = mail.example.org\n", "mail.example.org", 25,
+         RelayTls::None, "", ""},
+        {"587 asks for STARTTLS", "server = smtp.example.org:587\n", "smtp.example.org", 587,
+         RelayTls::StartTls, "", ""},
+        {"465 asks for TLS from the first byte", "server = smtp.example.org:465\n",
+         "smtp.example.org", 465, RelayTls::Implicit, "", ""},
+        {"any other port asks for none", "server = 127.0.0.2:2525\n", "127.0.0.2", 2525,
+         RelayTls::None, "", ""},
+        {"the lowest and highest ports", "server = a:1\n", "a", 1, RelayTls::None, "", ""},
+        {"65535", "server = a:65535\n", "a", 65535, RelayTls::None, "", ""},
+        {"leading zeros", "server = a:00587\n", "a", 587, RelayTls::StartTls, "", ""},
+        {"tls given overrides the port's", "tls = none\nserver = a:587\n", "a", 587, RelayTls::None,
+         "", ""},
+        {"STARTTLS on port 25", "server = a\ntls = starttls\n", "a", 25, RelayTls::StartTls, "",
+         ""},
+        {"TLS for the form's own server", "tls = starttls\n", "", 25, RelayTls::StartTls, "", ""},
+        {"a provider with a login and a sender",
+         "server = smtp.example.org:587\n" + login + "sender = noreply@site.example\n",
+         "smtp.example.org", 587, RelayTls::StartTls, "ann", "noreply@site.example"},
+        {"a login over TLS from the first byte", login + "server = a:2465\ntls = implicit\n", "a",
+         2465, RelayTls::Implicit, "ann", ""},
+        {"a sender alone", "sender = web@site.example\n", "", 25, RelayTls::None, "",
+         "web@site.example"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const OperatorPolicy policy = Parsed(row.text);
+        const larkpost::RelaySettings& relay = policy.Relay();
+        EXPECT_EQ(policy.FixedServer(), row.host);
+        EXPECT_EQ(relay.Port(), row.port);
+        EXPECT_EQ(relay.Tls(), row.tls);
+        EXPECT_EQ(relay.AuthUser(), row.user);
+        EXPECT_EQ(relay.Sender(), row.sender);
+        EXPECT_TRUE(relay.Password().IsEmpty()) << "parsing reads no password file";
+    }
+}
+
+TEST(PolicyRelay, RefusedSettingsNameTheirLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* reasonPart;
+    };
+    const std::string login = "auth-user = ann\nauth-password-file = /p\n";
+    const Case kCases[] = {
+        {"port 0", "server = a:0\n", 1, "with :PORT (1 to 65535)"},
+        {"port one past the bound", "server = a:65536\n", 1, "with :PORT (1 to 65535)"},
+        {"a name as port", "server = a:smtp\n", 1, "with :PORT"},
+        {"a sign", "server = a:+25\n", 1, "with :PORT"},
+        {"a colon and no port", "server = a:\n", 1, "with :PORT"},
+        {"a port and no host", "server = :25\n", 1, "host name"},
+        {"two ports", "server = a:25:26\n", 1, "with :PORT"},
+        {"six digits", "server = a:000025\n", 1, "with :PORT"},
+        {"an IPv6 literal", "server = [::1]:25\n", 1, "host name"},
+        {"a bad host before the port", "server = a/b:25\n", 1, "host name"},
+        {"unknown tls value", "tls = yes\n", 1,
+         "tls wants none, starttls or implicit, not \"yes\""},
+        {"tls values are lower case", "tls = STARTTLS\n", 1, "tls wants"},
+        {"tls twice", "tls = none\n\ntls = none\n", 3, "already set on line 1"},
+        {"a login without TLS, port 25", "server = a\n" + login, 2,
+         "auth-user needs TLS, as the password is never sent in clear (tls is none for port 25"},
+        {"a login with tls = none", "server = a:587\ntls = none\n" + login, 3,
+         "never sent in clear (tls = none on line 2)"},
+        {"a login without server", "tls = starttls\n" + login, 2, "auth-user needs server"},
+        {"a user without a password file", "server = a:587\nauth-user = ann\n", 2,
+         "auth-user needs auth-password-file"},
+        {"a password file without a user", "server = a:587\nauth-password-file = /p\n", 2,
+         "auth-password-file needs auth-user"},
+        {"a CA file without TLS", "server = a\ntls-ca-file = /ca.pem\n", 2,
+         "tls-ca-file has no use without TLS"},
+        {"a sender in brackets", "sender = <a@example.org>\n", 1, "sender wants an address"},
+        {"a sender with a name", "sender = Web<a@example.org>\n", 1, "sender wants an address"},
+        {"a wildcard sender", "sender = *@example.org\n", 1, "sender wants an address"},
+        {"a sender without domain", "sender = webform\n", 1, "sender wants an address"},
+        {"auth-user twice", "auth-user = a\nauth-user = b\n", 2, "already set on line 1"},
+        {"sender twice", "sender = a@b.example\nsender = a@b.example\n", 2, "already set"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(ParseOperatorPolicy(row.text, &policy, &error));
+        EXPECT_EQ(error.line, row.line);
+        EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+    }
+}
+
+// The password file through LoadOperatorPolicy: its modes, its line ends,
+// its bound, and reasons that never repeat a byte of it.
+TEST(PolicyRelay, PasswordFile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        const char* password;  // null: refused
+        const char* reasonPart;
+    };
+    const std::string atBound(larkpost::kMaxPasswordBytes, 'x');
+    const Case kCases[] = {
+        {"a line end dropped", "s3cret-pw\n", 0600, "s3cret-pw", ""},
+        {"CR LF dropped", "s3cret-pw\r\n", 0600, "s3cret-pw", ""},
+        {"no line end", "s3cret-pw", 0400, "s3cret-pw", ""},
+        {"blanks are part of it", " s3cret pw \n", 0600, " s3cret pw ", ""},
+        {"exactly at the bound, with its line end", atBound + "\n", 0600, atBound.c_str(), ""},
+        {"one byte past the bound", atBound + "x", 0600, nullptr, "longer than 1024 bytes"},
+        {"readable by its group", "s3cret-pw\n", 0640, nullptr,
+         "others than its owner may read it (mode 0640)"},
+        {"readable by anyone", "s3cret-pw\n", 0604, nullptr, "(mode 0604)"},
+        {"empty", "", 0600, nullptr, "holds no password"},
+        {"only a line end", "\n", 0600, nullptr, "holds no password"},
+        {"a second line", "s3cret-pw\nmore\n", 0600, nullptr, "a line break or a zero byte"},
+        {"two line ends", "s3cret-pw\n\n", 0600, nullptr, "a line break"},
+        {"a bare CR inside", "s3cret\rpw", 0600, nullptr, "a line break"},
+        {"a zero byte", std::string("s3cret\0pw", 9), 0600, nullptr, "a zero byte"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const TempFile password(row.content, row.mode);
+        const TempFile policyFile(
+            "# relay\nserver = smtp.example.org:587\nauth-user = ann\n"
+            "auth-password-file = " +
+                password.Path() + "\n",
+            0600);
+        OperatorPolicy policy;
+        PolicyError error;
+        const bool loaded = LoadOperatorPolicy(policyFile.Path().c_str(), &policy, &error);
+        EXPECT_EQ(loaded, row.password != nullptr) << error.reason;
+        if (row.password != nullptr) {
+            EXPECT_EQ(policy.Relay().Password().View(), row.password);
+        } else {
+            EXPECT_EQ(error.line, 4);
+            EXPECT_EQ(error.reason.rfind("auth-password-file " + password.Path() + ": ", 0), 0u);
+            EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+            EXPECT_EQ(error.reason.find("s3cret"), std::string::npos) << error.reason;
+            EXPECT_TRUE(policy.IsEmpty()) << "a refused load leaves the policy as it was";
+        }
+    }
+    for (const char* path : {"/nonexistent-dir/password", "/"}) {
+        SCOPED_TRACE(path);
+        const TempFile policyFile(std::string("server = a:465\nauth-user = ann\n") +
+                                      "auth-password-file = " + path + "\n",
+                                  0600);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(LoadOperatorPolicy(policyFile.Path().c_str(), &policy, &error));
+        EXPECT_EQ(error.line, 3);
+        EXPECT_NE(error.reason.find(*path == '/' && path[1] == '\0' ? "not a regular file"
+                                                                    : "No such file"),
+                  std::string::npos)
+            << error.reason;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The relay's settings: read from their policy lines, checked against each
+// other once every line is read, and the password read from its file.
+#include "gateway/policy/relay.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "gateway/policy/address_shapes.h"
+
+namespace larkpost {
+
+namespace {
+
+constexpr size_t kMaxPortDigits = 5;
+constexpr int kMaxPort = 65535;
+
+// The port a text of digits names, or 0 when it names none in 1 to 65535.
+int ReadPort(std::string_view digits) {
+    if (digits.empty() || digits.size() > kMaxPortDigits ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+    }
+    int port = 0;
+    for (char ch : digits) {
+        port = port * 10 + (ch - '0');
+    }
+    return port <= kMaxPort ? port : 0;
+}
+
+std::string AlreadySet(std::string_view name, int line) {
+    return std::string(name) + " is already set on line " + std::to_string(line);
+}
+
+}  // namespace
+
+Secret::Secret(std::string_view bytes) : m_size(bytes.size()) {
+    if (m_size > 0) {
+        m_bytes = new char[m_size];
+        std::memcpy(m_bytes, bytes.data(), m_size);
+    }
+}
+
+Secret::Secret(Secret&& other) noexcept
+    : m_bytes(std::exchange(other.m_bytes, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_bytes = std::exchange(other.m_bytes, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+Secret::~Secret() {
+    Release();
+}
+
+void Secret::Release() {
+    if (m_bytes != nullptr) {
+        explicit_bzero(m_bytes, m_size);  // a plain memset before delete may be dropped
+        delete[] m_bytes;
+    }
+    m_bytes = nullptr;
+    m_size = 0;
+}
+
+bool RelaySettings::IsEmpty() const {
+    return m_host.empty() && m_tls == RelayTls::None && m_caFile.empty() && m_authUser.empty() &&
+           m_passwordFile.empty() && m_sender.empty();
+}
+
+bool SplitServerAddress(std::string_view text, std::string_view* host, int* port) {
+    const size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    *port = kSmtpPort;
+    if (colon == std::string_view::npos) {
+        return !host->empty();
+    }
+    *port = ReadPort(text.substr(colon + 1));
+    return !host->empty() && *port != 0;
+}
+
+bool RelayReader::Knows(std::string_view name) {
+    return name == "server" || name == "tls" || name == "tls-ca-file" || name == "auth-user" ||
+           name == "auth-password-file" || name == "sender";
+}
+
+bool RelayReader::Apply(int line, std::string_view name, std::string_view value,
+                        std::string* reason) {
+    if (name == "server") {
+        if (m_serverLine != 0) {
+            *reason = AlreadySet(name, m_serverLine);
+            return false;
+        }
+        std::string_view host;
+        int port = 0;
+        if (!SplitServerAddress(value, &host, &port) || !IsHostName(host)) {
+            *reason =
+                "server wants a host name or a dotted address, with :PORT (1 to 65535) "
+                "if not 25, not " +
+                Quoted(value);
+            return false;
+        }
+        m_relay->m_host = std::string(host);
+        m_relay->m_port = port;
+        m_serverLine = line;
+        return true;
+    }
+    if (name == "tls") {
+        if (m_tlsLine != 0) {
+            *reason = AlreadySet(name, m_tlsLine);
+            return false;
+        }
+        if (value == "none") {
+            m_relay->m_tls = RelayTls::None;
+        } else if (value == "starttls") {
+            m_relay->m_tls = RelayTls::StartTls;
+        } else if (value == "implicit") {
+            m_relay->m_tls = RelayTls::Implicit;
+        } else {
+            *reason = "tls wants none, starttls or implicit, not " + Quoted(value);
+            return false;
+        }
+        m_tlsLine = line;
+        return true;
+    }
+    if (name == "tls-ca-file") {
+        if (m_relay->m_caFileLine != 0) {
+            *reason = AlreadySet(name, m_relay->m_caFileLine);
+            return false;
+        }
+        m_relay->m_caFile = std::string(value);
+        m_relay->m_caFileLine = line;
+        return true;
+    }
+    if (name == "auth-user") {
+        if (m_authUserLine != 0) {
+            *reason = AlreadySet(name, m_authUserLine);
+            return false;
+        }
+        m_relay->m_authUser = std::string(value);
+        m_authUserLine = line;
+        return true;
+    }
+    if (name == "auth-password-file") {
+        if (m_relay->m_passwordFileLine != 0) {
+            *reason = AlreadySet(name, m_relay->m_passwordFileLine);
+            return false;
+        }
+        m_relay->m_passwordFile = std::string(value);
+        m_relay->m_passwordFileLine = line;
+        return true;
+    }
+    if (name == "sender") {
+        if (m_senderLine != 0) {
+            *reason = AlreadySet(name, m_senderLine);
+            return false;
+        }
+        std::string_view local;
+        std::string_view domain;
+        if (!SplitAddress(value, &local, &domain) || local == "*") {
+            *reason = "sender wants an address (noreply@example.org), not " + Quoted(value);
+            return false;
+        }
+        m_relay->m_sender = std::string(value);
+        m_senderLine = line;
+        return true;
+    }
+    *reason = "not a relay setting: " + Quoted(name);
+    return false;
+}
+
+bool RelayReader::Finish(int* line, std::string* reason) {
+    RelaySettings& relay = *m_relay;
+    if (m_tlsLine == 0) {
+        relay.m_tls = relay.m_port == kSubmissionPort    ? RelayTls::StartTls
+                      : relay.m_port == kSubmissionsPort ? RelayTls::Implicit
+                                                         : RelayTls::None;
+    }
+    const std::string tlsSource = m_tlsLine != 0
+                                      ? "tls = none on line " + std::to_string(m_tlsLine)
+                                      : "tls is none for port " + std::to_string(relay.m_port) +
+                                            "; set tls = starttls or implicit";
+    if (m_authUserLine != 0 && relay.m_passwordFileLine == 0) {
+        *line = m_authUserLine;
+        *reason = "auth-user needs auth-password-file, the file that holds its password";
+        return false;
+    }
+    if (relay.m_passwordFileLine != 0 && m_authUserLine == 0) {
+        *line = relay.m_passwordFileLine;
+        *reason = "auth-password-file needs auth-user, the name it is the password of";
+        return false;
+    }
+    if (m_authUserLine != 0 && m_serverLine == 0) {
+        *line = m_authUserLine;
+        *reason =
+            "auth-user needs server: the login goes only to the relay the policy names, "
+            "never to a server a form names";
+        return false;
+    }
+    if (m_authUserLine != 0 && relay.m_tls == RelayTls::None) {
+        *line = m_authUserLine;
+        *reason = "auth-user needs TLS, as the password is never sent in clear (" + tlsSource + ")";
+        return false;
+    }
+    if (relay.m_caFileLine != 0 && relay.m_tls == RelayTls::None) {
+        *line = relay.m_caFileLine;
+        *reason = "tls-ca-file has no use without TLS (" + tlsSource + ")";
+        return false;
+    }
+    return true;
+}
+
+bool RelayReader::LoadPassword(RelaySettings* relay, int* line, std::string* reason) {
+    if (relay->m_passwordFile.empty()) {
+        return true;
+    }
+    *line = relay->m_passwordFileLine;
+    reason->clear();
+    const std::string prefix = "auth-password-file " + relay->m_passwordFile + ": ";
+    const int fd = open(relay->m_passwordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *reason = prefix + "cannot open it: " + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        *reason = prefix + "not a regular file";
+        return false;
+    }
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        *reason = prefix + "others than its owner may read it (mode " + mode +
+                  "); make it readable by its owner alone (chmod 600)";
+        return false;
+    }
+    // Read into memory that is wiped whatever happens, with room for the
+    // password, its line end and one byte more, which tells a file too long.
+    char buffer[kMaxPasswordBytes + 3];
+    size_t size = 0;
+    bool failed = false;
+    while (size < sizeof buffer) {
+        const ssize_t got = read(fd, buffer + size, sizeof buffer - size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        size += static_cast<size_t>(got);
+    }
+    const int readErrno = errno;
+    close(fd);
+    std::string_view text(buffer, size);
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+    }
+    if (failed) {
+        *reason = prefix + "cannot read it: " + std::strerror(readErrno);
+    } else if (size == sizeof buffer || text.size() > kMaxPasswordBytes) {
+        *reason = prefix + "longer than " + std::to_string(kMaxPasswordBytes) + " bytes";
+    } else if (text.empty()) {
+        *reason = prefix + "holds no password";
+    } else if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        *reason = prefix + "holds a line break or a zero byte inside the password";
+    } else {
+        relay->m_password = Secret(text);
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    return reason->empty();
+}
+
+}  // namespace larkpost
