@@ -1,11 +1,27 @@
 #include "gateway/policy/address_shapes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace larkpost {
 namespace {
 
 constexpr size_t kMaxHostNameLength = 253;  // RFC 1035's bound on a whole name
 constexpr size_t kMaxLabelLength = 63;
 constexpr size_t kMaxLocalPartLength = 64;  // RFC 5321's bound on a local part
+constexpr size_t kMaxIPv6TextLength = 45;   // INET6_ADDRSTRLEN less its zero byte
+
+// The address `text` names, when it is an IPv6 address.
+bool ReadIPv6(std::string_view text, in6_addr* address) {
+    if (text.size() > kMaxIPv6TextLength) {
+        return false;
+    }
+    char copy[kMaxIPv6TextLength + 1] = {};
+    std::memcpy(copy, text.data(), text.size());
+    return std::strlen(copy) == text.size() && inet_pton(AF_INET6, copy, address) == 1;
+}
 
 char LowerAscii(char ch) {
     return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
@@ -60,6 +76,20 @@ bool IsHostName(std::string_view text) {
         }
     }
     return label != 0;
+}
+
+bool IsIPv6Address(std::string_view text) {
+    in6_addr address;
+    return ReadIPv6(text, &address);
+}
+
+bool IsSameServer(std::string_view a, std::string_view b) {
+    in6_addr first;
+    in6_addr second;
+    if (ReadIPv6(a, &first) && ReadIPv6(b, &second)) {
+        return std::memcmp(&first, &second, sizeof first) == 0;
+    }
+    return EqualNoCase(a, b);
 }
 
 bool IsPlainLocalPart(std::string_view text) {
