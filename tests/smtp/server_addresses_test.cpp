@@ -150,8 +150,8 @@ DWORD SendWaitMs(SOCKET handle) {
     return static_cast<DWORD>(wait.tv_sec * 1000 + wait.tv_usec / 1000);
 }
 
-constexpr DWORD kAttemptMs = 300;   // each connect's bound in these rows
-constexpr DWORD kFallbackMs = 300;  // the addresses after the first, together
+constexpr DWORD kAttemptMs = 800;   // each connect's bound in these rows
+constexpr DWORD kFallbackMs = 200;  // the addresses after the first, together: less than one
 
 // The addresses in order until one answers, each within its bound, all after
 // the first within the fallback bound; a failure leaves the code of the last
@@ -193,19 +193,19 @@ TEST(ServerAddresses, TrialsInOrderUntilOneAnswers) {
          WSAECONNREFUSED,
          0,
          2000},
-        {"a dead one last: its code",
+        {"a dead one last: its code, within the fallback bound",
          {{Kind::Refuses, v6}, {Kind::Dead, v4}},
          -1,
          WSAEINPROGRESS,
-         kAttemptMs - 50,
-         kAttemptMs + 2000},
+         kFallbackMs - 50,
+         kAttemptMs - 10},
         {"a refusing one after a dead one: its code",
          {{Kind::Dead, v4}, {Kind::Refuses, v6}},
          -1,
          WSAECONNREFUSED,
          kAttemptMs - 50,
          kAttemptMs + 2000},
-        // Eight dead addresses would take 8 x 300 ms one after another.
+        // Eight dead addresses would take 8 x 800 ms one after another.
         {"eight dead addresses end at both bounds together",
          {{Kind::Dead, v4},
           {Kind::Dead, v6},
@@ -218,7 +218,7 @@ TEST(ServerAddresses, TrialsInOrderUntilOneAnswers) {
          -1,
          WSAEINPROGRESS,
          kAttemptMs + kFallbackMs - 50,
-         kAttemptMs + kFallbackMs + 1200},
+         kAttemptMs + kFallbackMs + 2000},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
