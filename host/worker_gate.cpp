@@ -29,4 +29,14 @@ void WorkerGate::Leave() {
     m_freed.notify_one();
 }
 
+size_t WorkerGate::Running() const {
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+size_t WorkerGate::Waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
 }  // namespace larkpost

@@ -21,10 +21,14 @@ class WorkerGate {
     // Gives the slot back and lets one waiting caller in.
     void Leave();
 
+    // Callers holding a slot, and callers waiting for one, now.
+    size_t Running() const;
+    size_t Waiting() const;
+
   private:
     const size_t m_slots;
     const size_t m_queue_depth;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_freed;
     size_t m_running = 0;
     size_t m_waiting = 0;

@@ -1,12 +1,18 @@
 // The operator's policy: which mail servers a form may name, which recipients
 // its mail may go to, how many, and optionally the one mail server to use
-// whatever the form says. Loaded once before the first request and only read
-// afterwards, by any number of request threads at once: no mutable state.
+// whatever the form says; which pages may post a form, how often a client
+// and the whole module may send, and which proxies name the client. Loaded
+// once before the first request and only read afterwards, by any number of
+// request threads at once: no mutable state (the rate buckets live apart).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gateway/policy/client_address.h"
+#include "gateway/policy/origins.h"
+#include "gateway/policy/rates.h"
 
 namespace larkpost {
 
@@ -49,6 +55,20 @@ class OperatorPolicy {
     // The max-recipients setting, or 0 when there is no bound.
     int MaxRecipients() const { return m_maxRecipients; }
 
+    // allow-origin: the origins whose pages may post a Send; empty: any.
+    const std::vector<WebOrigin>& AllowedOrigins() const { return m_origins; }
+    // allow-missing-origin = yes: a Send with neither Origin nor Referer
+    // (a client that is no browser) passes the origin list.
+    bool AllowsMissingOrigin() const { return m_allowMissingOrigin; }
+
+    // send-rate (per client) and send-rate-total (the whole module); unset:
+    // no bound.
+    const SendRate& ClientSendRate() const { return m_clientRate; }
+    const SendRate& TotalSendRate() const { return m_totalRate; }
+
+    // trust-proxy: the addresses whose X-Forwarded-For names the client.
+    const std::vector<IpAddress>& TrustedProxies() const { return m_proxies; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
 
@@ -62,13 +82,19 @@ class OperatorPolicy {
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     std::string m_fixedServer;
     int m_maxRecipients = 0;
+    std::vector<WebOrigin> m_origins;
+    bool m_allowMissingOrigin = false;
+    SendRate m_clientRate;
+    SendRate m_totalRate;
+    std::vector<IpAddress> m_proxies;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
-// are allow-server and allow-recipient (repeatable, one value a line),
-// max-recipients and server (once each; server excludes allow-server). True
-// with *policy filled; false with *error naming the first bad line.
+// are allow-server, allow-recipient, allow-origin and trust-proxy
+// (repeatable, one value a line), max-recipients, server, allow-missing-origin,
+// send-rate and send-rate-total (once each; server excludes allow-server).
+// True with *policy filled; false with *error naming the first bad line.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 
 // Reads the file at `path` and parses it. False with *error when the file

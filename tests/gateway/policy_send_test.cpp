@@ -111,7 +111,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
-                  "allow-recipient, max-recipients, server)\n");
+                  "allow-recipient, max-recipients, server, allow-origin, allow-missing-origin, "
+                  "send-rate, send-rate-total, trust-proxy)\n");
 }
 
 TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
