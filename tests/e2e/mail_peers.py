@@ -9,11 +9,12 @@ CTest runs tests side by side, so each test owns its loopback addresses:
 127.0.0.2 and .41-.49 the policy tests, .4 the browser test, .5, .6, .9, .10
 the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
 127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
-.101-.122 the hostile-input tests. Kept for the suites being added, ten each:
-.80 the delivered mail's form, .90 the mail provider, .130 the public form,
-.140 hostile faults, .150 the limits' edge rows, .160 the installed package,
-.170 kept sessions, .180 modern forms, .190 IPv6. Take a free one for a new
-test and add it here.
+.101-.122 the hostile-input tests, .130-.139 the public form (.130-.133 its
+sinks, .134-.136 its clients' own addresses, .137-.139 the in-process public
+form tests). Kept for the suites being added, ten each: .80 the delivered
+mail's form, .90 the mail provider, .140 hostile faults, .150 the limits' edge
+rows, .160 the installed package, .170 kept sessions, .180 modern forms, .190
+IPv6. Take a free one for a new test and add it here.
 """
 
 import email
