@@ -158,6 +158,8 @@ class RateBound(PublicFormTest):
         wait = self.assertRateRefused(post(host.port, body, first))
         self.assertTrue(1 <= wait <= 12, wait)  # one Send comes back every 12 s
         self.assertEqual(post(host.port, body, {"X-Forwarded-For": "198.51.100.2"})[0], 302)
+        # A field spelt with "_" is not X-Forwarded-For: the proxy itself sends.
+        self.assertEqual(post(host.port, body, {"X_Forwarded_For": "198.51.100.1"})[0], 302)
 
         # From an address that is no trusted proxy, a new X-Forwarded-For on
         # every Send changes nothing: the sixth is refused all the same.
@@ -167,11 +169,12 @@ class RateBound(PublicFormTest):
         self.assertRateRefused(post(host.port, body, {"X-Forwarded-For": "203.0.113.9"},
                                     source=CLIENT_A))
 
-        self.assertEqual(len(sink.wait_for_messages(11)), 11)
+        self.assertEqual(len(sink.wait_for_messages(12)), 12)
         clients = collections.Counter((m.group(1), m.group(2)) for m in audit_lines(host.log()))
         self.assertEqual(clients, {("198.51.100.1", "delivered"): 5,
                                    ("198.51.100.1", "refused"): 1,
                                    ("198.51.100.2", "delivered"): 1,
+                                   ("127.0.0.1", "delivered"): 1,
                                    (CLIENT_A, "delivered"): 5, (CLIENT_A, "refused"): 1})
 
 

@@ -61,18 +61,19 @@ TEST(SendRateLimiter, BurstThenRefill) {
 }
 
 TEST(SendRateLimiter, TotalBoundsEveryClientAndRefusalsTakeNothing) {
-    SendRateLimiter limiter(SendRate{2, 1000}, SendRate{3, 1000});
+    SendRateLimiter limiter(SendRate{2, 60000}, SendRate{3, 1000});
     RunSteps(&limiter, {
                            {"A 1", 0, "192.0.2.1", 0},
                            {"A 2", 0, "192.0.2.1", 0},
-                           {"A 3: A's own bound", 0, "192.0.2.1", 1},
+                           {"A 3: A's own bound, one Send every 30 s", 0, "192.0.2.1", 30},
                            {"B 1: the total's last", 0, "192.0.2.2", 0},
                            {"C refused by the total", 0, "192.0.2.3", 1},
                            {"D refused by the total too", 10, "192.0.2.4", 1},
-                           // A third of a second gives the total one Send back, and C kept
-                           // its whole burst while refused.
-                           {"C 1 after the total refilled", 334, "192.0.2.3", 0},
-                           {"C 2 refused: the total is empty again", 334, "192.0.2.3", 1},
+                           {"C 1 once the total has one Send again", 334, "192.0.2.3", 0},
+                           {"C 2 refused by the total", 334, "192.0.2.3", 1},
+                           // C's two refusals took nothing from its own burst.
+                           {"C 3: the rest of C's burst", 1000, "192.0.2.3", 0},
+                           {"C 4: C's own bound", 1000, "192.0.2.3", 30},
                        });
     SendRateLimiter totalOnly(kNone, SendRate{1, 60000});
     RunSteps(&totalOnly, {{"the one Send", 0, "192.0.2.1", 0}, {"anyone after it", 0, "::1", 60}});
@@ -133,12 +134,12 @@ TEST(TokenBucket, ClockAndArithmeticEdges) {
     EXPECT_EQ(RefillBucket(kDaily, &bucket, 5000 + 86399999), 1);
     EXPECT_EQ(RefillBucket(kDaily, &bucket, 5000 + 86400000), 0);
 
-    // The largest rate over a century: no overflow, one burst at most.
+    // The largest rate over a millennium: no overflow, one burst at most.
     constexpr SendRate kLargest{larkpost::kMaxRateCount, 86400000};
     bucket = FullBucket(kLargest, 0);
     bucket.level = 0;                                   // the whole burst taken
     EXPECT_EQ(RefillBucket(kLargest, &bucket, 0), 87);  // ceil(86400000 / 1000000) ms
-    EXPECT_EQ(RefillBucket(kLargest, &bucket, int64_t{100} * 365 * 86400000), 0);
+    EXPECT_EQ(RefillBucket(kLargest, &bucket, int64_t{1000} * 365 * 86400000), 0);
     EXPECT_EQ(bucket.level, kLargest.count * kLargest.period_ms);
 
     // Waits under a second are told as one second.
