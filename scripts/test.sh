@@ -23,8 +23,9 @@ run_preset() {
 
 # The tests that run code on several threads at once: the dispatcher, header
 # building, the per-thread error values, the host's worker pool and request
-# adapter, the send-rate limiter, and the host under load.
-concurrent_tests='HttpDispatch|BuildHeader|LastError|SocketErrors|WorkerPool|ExtensionRequest|SendRateLimiter|e2e_host_load|hostile_load'
+# adapter, the send-rate limiter, and the host under load and serving its
+# metrics and Send reports.
+concurrent_tests='HttpDispatch|BuildHeader|LastError|SocketErrors|WorkerPool|ExtensionRequest|SendRateLimiter|e2e_host_load|e2e_public_form|hostile_load'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay

@@ -38,12 +38,25 @@ class ConcurrencyTest(unittest.TestCase):
 
     def test_full_pool_and_queue_answer_503(self):
         with harness.HostProcess(harness.test_module(), "--workers", "4", "--queue", "4",
-                                 "--quiet") as host:
+                                 "--quiet", "--metrics", "127.0.0.1:0") as host:
             with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
-                results = list(pool.map(lambda _: timed_get(host, "/larkpost.dll?Sleep"),
-                                        range(20)))
+                running = [pool.submit(timed_get, host, "/larkpost.dll?Sleep") for _ in range(20)]
+                # Scraped while they run: every worker busy, the queue full.
+                deadline = time.monotonic() + SLEEP_S
+                while time.monotonic() < deadline:
+                    during = host.metrics()
+                    if during['larkpost_queue_full_total{front="http"}'] == 12:
+                        break
+                    time.sleep(0.02)
+                self.assertEqual(during['larkpost_workers_busy{front="http"}'], 4)
+                self.assertEqual(during['larkpost_queue_length{front="http"}'], 4)
+                self.assertEqual(during['larkpost_queue_full_total{front="http"}'], 12)
+                results = [f.result() for f in running]
             statuses = sorted(r[0] for r in results)
             self.assertEqual(statuses, [200] * 8 + [503] * 12)
+            after = host.metrics()
+            self.assertEqual(after['larkpost_requests_total{front="http",status="200"}'], 8)
+            self.assertEqual(after['larkpost_requests_total{front="http",status="503"}'], 12)
             for status, headers, _, seconds in results:
                 if status == 503:
                     self.assertIn("Retry-After", headers)
