@@ -3,7 +3,11 @@
 #include <microhttpd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+
+#include "host/access_log.h"
 
 namespace larkpost {
 
@@ -17,6 +21,17 @@ constexpr std::string_view kNotAllowed = "Only GET and HEAD\n";
 }  // namespace
 
 struct MetricsCallbacks {
+    [[gnu::format(printf, 2, 0)]] static void OnLibraryLog(void* /*cls*/, const char* format,
+                                                           va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        size_t length = std::strlen(text);
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+            text[--length] = '\0';
+        }
+        LogMessage(std::string("libmicrohttpd (metrics): ") + text);
+    }
+
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                                 const char* method, const char* /*version*/,
                                 const char* /*upload_data*/, size_t* upload_size, void** request) {
@@ -71,7 +86,8 @@ bool MetricsServer::Start(std::string* error) {
         flags |= MHD_USE_IPv6;
     }
     m_daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &MetricsCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR,
+        flags, 0, nullptr, nullptr, &MetricsCallbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &MetricsCallbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<const sockaddr*>(&m_address), MHD_OPTION_CONNECTION_LIMIT,
         kMetricsConnections, MHD_OPTION_CONNECTION_TIMEOUT, kMetricsIdleTimeoutS, MHD_OPTION_END);
     if (m_daemon == nullptr) {

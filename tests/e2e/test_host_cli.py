@@ -19,7 +19,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         for flag in ("--module", "--listen", "--mount", "--workers", "--queue", "--max-body",
                      "--max-header", "--max-connections", "--idle-timeout", "--quiet",
-                     "--version"):
+                     "--metrics", "--audit-log", "--version"):
             self.assertIn(flag, result.stdout)
 
     def test_version(self):
@@ -35,12 +35,21 @@ class CommandLineTest(unittest.TestCase):
             ("listen without port", ["--listen", "127.0.0.1"]),
             ("listen bad port", ["--listen", "127.0.0.1:99999"]),
             ("mount without slash", ["--mount", "larkpost.dll"]),
+            ("metrics without port", ["--metrics", "127.0.0.1"]),
         ]
         for name, argv in cases:
             with self.subTest(name):
                 result = run_host(*argv)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertTrue(result.stderr.strip(), "no message")
+
+
+    def test_audit_log_that_cannot_be_opened_stops_the_host(self):
+        result = run_host("--module", harness.test_module(), "--listen", "127.0.0.1:0",
+                          "--audit-log", "/nonexistent-dir/audit.log")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("--audit-log /nonexistent-dir/audit.log: No such file", result.stderr)
+        self.assertNotIn("serving", result.stderr)
 
 
 class ModuleLoadingTest(unittest.TestCase):
