@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -74,6 +75,17 @@ def audit_lines(text: str) -> list:
     matches = [_AUDIT.match(line.replace("larkpost-host: ", "")) for line in lines]
     assert all(matches), lines
     return matches
+
+
+def wait_for_audit_lines(host: harness.HostProcess, count: int, timeout_s: float = 10.0) -> list:
+    """The host's audit lines on stderr once `count` of them have been read
+    (the log is read by a thread of its own, a little after the host wrote it)."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        lines = audit_lines(host.log())
+        if len(lines) >= count or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 class PublicFormTest(unittest.TestCase):
@@ -139,7 +151,7 @@ class OriginRefusals(PublicFormTest):
         # Sends are answered after the mail server took the mail: the two
         # allowed ones are there, and nothing from the refused ones.
         self.assertEqual(len(sink.wait_for_messages(2)), 2)
-        outcomes = [(m.group(2), m.group(3)) for m in audit_lines(host.log())]
+        outcomes = [(m.group(2), m.group(3)) for m in wait_for_audit_lines(host, 7)]
         self.assertEqual(outcomes, [("refused", "123")] * 5 + [("delivered", "-")] * 2)
 
 
@@ -170,7 +182,8 @@ class RateBound(PublicFormTest):
                                     source=CLIENT_A))
 
         self.assertEqual(len(sink.wait_for_messages(12)), 12)
-        clients = collections.Counter((m.group(1), m.group(2)) for m in audit_lines(host.log()))
+        clients = collections.Counter((m.group(1), m.group(2))
+                                      for m in wait_for_audit_lines(host, 14))
         self.assertEqual(clients, {("198.51.100.1", "delivered"): 5,
                                    ("198.51.100.1", "refused"): 1,
                                    ("198.51.100.2", "delivered"): 1,
@@ -202,7 +215,7 @@ class BehindNginx(PublicFormTest):
         self.assertEqual(post(nginx.port, body, ours, source=CLIENT_C)[0], 302)
 
         self.assertEqual(len(sink.wait_for_messages(3)), 3)
-        clients = [(m.group(1), m.group(3)) for m in audit_lines(gateway.log())]
+        clients = [(m.group(1), m.group(3)) for m in wait_for_audit_lines(gateway, 5)]
         self.assertEqual(clients, [(CLIENT_B, "123"), (CLIENT_B, "-"), (CLIENT_B, "-"),
                                    (CLIENT_B, "124"), (CLIENT_C, "-")])
 
@@ -286,6 +299,7 @@ class MetricsAndAudit(PublicFormTest):
         self.assertEqual([m.group(6) for m in lines][3:5], [METRICS_SINK, NOBODY_LISTENS])
         for private in ("example.org", "Public form", "Hello there"):
             self.assertNotIn(private, written)
+        host.stop()  # every line it wrote to stderr has been read
         self.assertEqual(audit_lines(host.log()), [])
 
     def test_beyond_loopback_is_said_and_quiet_writes_no_audit_line(self):
@@ -293,6 +307,7 @@ class MetricsAndAudit(PublicFormTest):
         host.wait_for_log(r"warning: serving metrics on 0\.0\.0\.0:0 beyond loopback")
         host.wait_for_log(_METRICS_LINE)
         self.assertEqual(post(host.port, form(server=""))[2], page(112))
+        host.stop()  # every line it wrote to stderr has been read
         self.assertEqual(audit_lines(host.log()), [])
 
 
