@@ -22,7 +22,7 @@ while (($#)); do
   esac
 done
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake --preset release -B "${build_dir}" >/dev/null
 cmake --build "${build_dir}" --target larkpost larkpost-host
 exec /usr/bin/python3 bench/bench.py --bin-dir "${build_dir}/bin" "${args[@]}"

@@ -55,9 +55,9 @@ CString FillPlaceholders(std::string_view page, std::string_view first, std::str
         }
         out.Append(page.data() + plainFrom, static_cast<int>(i - plainFrom));
         if (value == 1) {
-            AppendHtmlEscaped(out, first);
+            AppendHtmlEscapedCut(out, first, kMaxEchoedValueBytes);
         } else if (value == 2) {
-            AppendHtmlEscaped(out, second);
+            AppendHtmlEscapedCut(out, second, kMaxEchoedValueBytes);
         } else {
             out += '?';
         }

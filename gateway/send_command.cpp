@@ -20,15 +20,20 @@ namespace {
 
 constexpr int kSmtpPort = 25;  // the mail server's port; the form names only the host
 
-// True when `text` holds a byte that would end or split a header line of the
-// redirect (any control character, DEL included).
-bool HoldsControlCharacter(const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
-            return true;
+// True when the host can redirect to `okpage` as it stands: not blanks only
+// (no place to go), no byte that would end or split a header line (any
+// control character, DEL included), and within the redirect's length bound.
+// Checked before any mail is composed, so a delivered mail always redirects.
+bool IsUsableOkPage(const char* okpage) {
+    bool blanksOnly = true;
+    size_t length = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(okpage); *p != 0; ++p) {
+        if (*p < 0x20 || *p == 0x7F || ++length > larkpost::kMaxRedirectUrlBytes) {
+            return false;
         }
+        blanksOnly = blanksOnly && *p == ' ';
     }
-    return false;
+    return !blanksOnly;
 }
 
 void WritePage(CHttpServerContext* pCtxt, UINT page) {
@@ -74,8 +79,7 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         report.Refused(IDR_HTML_NO_SERVER);
         return;
     }
-    // An okpage with a control character would split the redirect's header.
-    if (*okpage == '\0' || HoldsControlCharacter(okpage)) {
+    if (!IsUsableOkPage(okpage)) {
         WritePage(pCtxt, IDR_HTML_NO_OKPAGE);
         report.Refused(IDR_HTML_NO_OKPAGE);
         return;
@@ -148,6 +152,7 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     message.SetBody(body);
 
     CMailClient client;
+    client.SetHeloName(CString(Policy.HeloName()));
     CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
     report.StartExchange();

@@ -138,13 +138,15 @@ BOOL SendRedirect(Exchange* ex, const char* url, const DWORD* size) {
     if (!IsSafeRedirectUrl(target)) {
         return ex->Fault("unsafe redirect URL");
     }
+    // Exactly the URL given, encoded only where a header line needs it.
+    const std::string location = LocationValue(target);
     ExtensionResponse* response = ex->response;
     response->status = 302;
     response->reason.assign("Found");
     response->header_text.assign("Location: ");
-    response->header_text.append(target);
+    response->header_text.append(location);
     response->header_text.append("\r\nContent-Type: text/html\r\n");
-    if (!AppendRedirectPage(target, &response->body)) {
+    if (!AppendRedirectPage(location, &response->body)) {
         ex->Fault("out of memory");
         SetLastError(kErrorNotEnoughMemory);
         return FALSE;
@@ -305,6 +307,7 @@ void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
         }
         response->close_connection = true;  // what it answered goes out, then the connection ends
     }
+    AddDefaultContentType(response->status, response->body.size(), &response->header_text);
 }
 
 }  // namespace larkpost

@@ -8,7 +8,7 @@ namespace larkpost {
 
 constexpr size_t kDefaultMaxBodyBytes = 1u << 20;  // a form post is a few KiB
 constexpr size_t kDefaultMaxHeaderBytes = 16384;   // request line and header fields
-constexpr unsigned kDefaultMaxConnections = 512;   // well below the default 1024 descriptors
+constexpr unsigned kDefaultMaxConnections = 512;   // per front; lowered to fit the descriptors
 constexpr unsigned kDefaultIdleTimeoutS = 30;      // to deliver a request, or between requests
 constexpr unsigned kRetryAfterS = 2;               // told to clients refused with 503
 

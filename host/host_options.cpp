@@ -5,9 +5,11 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+
+#include "host/config_file.h"
 
 namespace larkpost {
 
@@ -18,6 +20,7 @@ constexpr size_t kMaxQueueDepth = 65536;
 constexpr size_t kMaxBodyLimit = 1u << 30;  // the control block counts bytes in 32 bits
 constexpr size_t kMinHeaderLimit = 1024;
 constexpr size_t kMaxHeaderLimit = 1u << 20;
+constexpr const char* kModuleName = "larkpost.so";
 
 }  // namespace
 
@@ -93,6 +96,21 @@ std::string ExecutableDirectory() {
     return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
 }
 
+const char* DefaultConfigPath() {
+    return LARKPOST_CONFIG_DIR "/larkpost.conf";
+}
+
+std::string DefaultModulePath() {
+    const std::string directory = ExecutableDirectory();
+    const std::string beside = directory + "/" + kModuleName;
+    if (access(beside.c_str(), F_OK) == 0) {
+        return beside;
+    }
+    const std::filesystem::path installed =
+        std::filesystem::path(directory) / LARKPOST_MODULE_DIR_FROM_HOST / kModuleName;
+    return installed.lexically_normal().string();
+}
+
 bool ResolveListenAddress(const std::string& text, HttpFrontOptions* http, std::string* error) {
     std::string host;
     std::string port;
@@ -134,7 +152,11 @@ bool ResolveListenAddress(const std::string& text, HttpFrontOptions* http, std::
     return true;
 }
 
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code) {
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code,
+                      const char* default_config) {
+    if (default_config == nullptr) {
+        default_config = DefaultConfigPath();
+    }
     CLI::App app{
         "larkpost-host: serves an extension module (by default the Larkpost mail\n"
         "form gateway) over HTTP/1.1.",
@@ -143,8 +165,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     app.option_defaults()->always_capture_default();
     bool quiet = false;
     HttpFrontOptions& http = options->http;
+    app.add_option("--config", options->config_path,
+                   "Settings file: one `name = value` a line, the names those of these flags "
+                   "without the dashes; flags win over it (default: " +
+                       std::string(default_config) + " when it exists; \"\" for none)")
+        ->envname("LARKPOST_CONFIG")
+        ->configurable(false);
     app.add_option("--module", options->module_path,
-                   "Extension module to load (default: larkpost.so beside this program)");
+                   "Extension module to load (default: larkpost.so beside this program, else "
+                   "the installed one, " LARKPOST_MODULE_DIR_FROM_HOST "/larkpost.so from it)");
     app.add_option("--listen", options->listen, "Address and port to serve, ADDR:PORT");
     app.add_option("--fastcgi", options->fastcgi_listen,
                    "Serve FastCGI for a front server (nginx, Apache) on ADDR:PORT; with it, "
@@ -183,7 +212,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     app.add_flag("--quiet", quiet, "No access log");
     app.add_option("--policy", options->policy_path,
                    "Operator policy file: the mail servers and recipients a form may name "
-                   "(sets LARKPOST_POLICY for the module)");
+                   "(sets LARKPOST_POLICY for the module)")
+        ->envname("LARKPOST_POLICY");
     app.add_option("--metrics", options->metrics_listen,
                    "Serve /metrics in the Prometheus text format on ADDR:PORT, a listener of "
                    "its own (default: none)");
@@ -196,16 +226,21 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         *exit_code = code == 0 ? 0 : 2;
         return false;
     }
+    std::string error;
+    if (app.count("--config") == 0 && access(default_config, F_OK) == 0) {
+        options->config_path = default_config;
+    }
+    if (!options->config_path.empty() &&
+        !ApplyConfigFile(&app, options->config_path, &options->config_settings, &error)) {
+        std::cerr << "larkpost-host: " << error << "\n";
+        *exit_code = 2;
+        return false;
+    }
     http.access_log = !quiet;
     options->audit_to_stderr = !quiet;
-    if (const char* policy = std::getenv("LARKPOST_POLICY");
-        options->policy_path.empty() && policy != nullptr) {
-        options->policy_path = policy;
-    }
     if (options->module_path.empty()) {
-        options->module_path = ExecutableDirectory() + "/larkpost.so";
+        options->module_path = DefaultModulePath();
     }
-    std::string error;
     if (!ResolveListenAddress(options->listen, &http, &error)) {
         std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
         *exit_code = 2;

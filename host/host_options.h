@@ -12,7 +12,9 @@ namespace larkpost {
 constexpr unsigned kDefaultShutdownTimeoutS = 30;  // longest a Send's exchange may still need
 
 struct HostOptions {
-    std::string module_path;  // default: larkpost.so beside the executable
+    std::string config_path;  // the settings file read (--config, else the default), or empty
+    int config_settings = 0;  // how many settings it holds
+    std::string module_path;  // default: larkpost.so beside the executable, else the installed one
     std::string listen = "127.0.0.1:8080";
     HttpFrontOptions http;
     size_t workers = kDefaultWorkers;
@@ -32,10 +34,18 @@ struct HostOptions {
     bool audit_to_stderr = true;   // false with --quiet and no --audit-log
 };
 
-// Parses the command line. Returns true to go on serving; false when the
-// program should exit with *exit_code: 0 after --help or --version, 2 after
-// a bad flag (the message is already printed).
-bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code);
+// Parses the command line, then the settings file (--config FILE, else
+// LARKPOST_CONFIG, else `default_config` when it exists; nullptr stands for
+// the installed one, DefaultConfigPath()) for what the flags left unset.
+// Returns true to go on serving; false when the program should exit with
+// *exit_code: 0 after --help or --version, 2 after a bad flag or setting
+// (the message is already printed).
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code,
+                      const char* default_config = nullptr);
+
+// The settings file read when none is named: larkpost.conf in the installed
+// configuration folder (/etc/larkpost for the Debian package).
+const char* DefaultConfigPath();
 
 // Resolves "ADDR:PORT" or "[ADDR6]:PORT" into a socket address. False with
 // `error` set when it is malformed or names no address.
@@ -47,5 +57,10 @@ bool IsLoopbackAddress(const HttpFrontOptions& http);
 
 // The directory of the running executable, or "." when it can't be found.
 std::string ExecutableDirectory();
+
+// The module a host loads without --module: larkpost.so beside the program
+// (a build tree), else the installed one in its folder relative to the
+// program's, so a staged or moved installation finds its own.
+std::string DefaultModulePath();
 
 }  // namespace larkpost

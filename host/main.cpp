@@ -12,6 +12,7 @@
 
 #include "host/access_log.h"
 #include "host/audit_log.h"
+#include "host/descriptor_budget.h"
 #include "host/extension_module.h"
 #include "host/fastcgi/front.h"
 #include "host/host_options.h"
@@ -33,6 +34,36 @@ int WaitForSignal(const sigset_t& signals, long ms) {
     siginfo_t info;
     int got = sigtimedwait(&signals, &info, &wait);
     return got > 0 ? got : 0;
+}
+
+// Raises the descriptor limit and lowers --max-connections, with a warning,
+// when both fronts' connections and the workers' mail sockets would not fit:
+// otherwise a full front leaves no descriptor for a Send's mail server.
+// False, with the reason logged, when not even one connection per front fits.
+bool FitDescriptors(HostOptions* options) {
+    const size_t limit = RaiseDescriptorLimit();
+    const size_t fronts = (options->serve_http ? 1 : 0) + (options->fastcgi_listen.empty() ? 0 : 1);
+    const size_t wanted = options->http.max_connections;
+    const size_t mail = kDescriptorsPerWorker * options->workers * fronts;
+    size_t fitted = 0;
+    if (!FitConnections(limit, options->workers, fronts, wanted, &fitted)) {
+        LogMessage("the descriptor limit " + std::to_string(limit) + " cannot hold " +
+                   std::to_string(mail) + " for mail servers (" + std::to_string(options->workers) +
+                   " workers per front) and " + std::to_string(kReservedDescriptors) +
+                   " for the host: raise it (ulimit -n) or lower --workers");
+        return false;
+    }
+    if (fitted < wanted) {
+        LogMessage("warning: the descriptor limit " + std::to_string(limit) + " holds " +
+                   std::to_string(mail) + " for mail servers (" + std::to_string(options->workers) +
+                   " workers per front) and " + std::to_string(kReservedDescriptors) +
+                   " for the host: --max-connections lowered from " + std::to_string(wanted) +
+                   " to " + std::to_string(fitted) + " per front (" + std::to_string(fronts) +
+                   (fronts == 1 ? " front)" : " fronts)"));
+        options->http.max_connections = static_cast<unsigned>(fitted);
+        options->fastcgi.max_connections = static_cast<unsigned>(fitted);
+    }
+    return true;
 }
 
 std::string ServedUrl(const HostOptions& options, uint16_t port) {
@@ -107,6 +138,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
     signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
 
+    if (options.config_settings > 0) {
+        LogMessage("settings from " + options.config_path);
+    }
+
     // The module reads its operator policy from the environment when loaded.
     if (!options.policy_path.empty()) {
         setenv("LARKPOST_POLICY", options.policy_path.c_str(), 1);
@@ -120,6 +155,10 @@ int main(int argc, char** argv) {
         LogMessage("warning: serving FastCGI on " + options.fastcgi_listen +
                    " beyond loopback with no --policy: anyone who reaches it can send mail to "
                    "anyone, and FastCGI lets them pose as the front server");
+    }
+
+    if (!FitDescriptors(&options)) {
+        return 1;
     }
 
     ExtensionModule module;

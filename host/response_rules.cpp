@@ -48,18 +48,25 @@ bool HasControl(std::string_view text) {
 
 bool IsSafeHeaderLine(std::string_view line) {
     size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) {
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
         return false;
-    }
-    for (size_t i = 0; i < colon; ++i) {
-        if (!IsTokenChar(static_cast<unsigned char>(line[i]))) {
-            return false;
-        }
     }
     return !HasControl(line.substr(colon + 1));
 }
 
 }  // namespace
+
+bool IsToken(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char ch : text) {
+        if (!IsTokenChar(static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ParseStatusText(std::string_view text, int* code, std::string_view* reason) {
     if (text.size() < 3 || text.size() > kMaxStatusTextBytes) {
@@ -122,6 +129,30 @@ bool IsHostOwnedHeader(std::string_view name) {
     return false;
 }
 
+void AddDefaultContentType(int status, size_t body_size, std::string* header_text) {
+    if (status != 200 || body_size == 0) {
+        return;
+    }
+    constexpr std::string_view kField = "Content-Type";
+    bool named = false;
+    ForEachHeaderField(*header_text, [&](std::string_view name, std::string_view) {
+        named = named || (name.size() == kField.size() &&
+                          strncasecmp(name.data(), kField.data(), kField.size()) == 0);
+    });
+    if (named) {
+        return;
+    }
+    // The field goes before the closing empty line, which ends the block.
+    const std::string_view text(*header_text);
+    if (text == "\r\n" || (text.size() >= 4 && text.substr(text.size() - 4) == "\r\n\r\n")) {
+        header_text->resize(header_text->size() - 2);
+    }
+    header_text->append(kField);
+    header_text->append(": ");
+    header_text->append(kDefaultContentType);
+    header_text->append("\r\n");
+}
+
 bool IsSafeRedirectUrl(std::string_view url) {
     if (url.empty() || url.size() > kMaxRedirectUrlBytes) {
         return false;
@@ -133,6 +164,23 @@ bool IsSafeRedirectUrl(std::string_view url) {
         }
     }
     return true;
+}
+
+std::string LocationValue(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string value;
+    value.reserve(url.size());
+    for (char ch : url) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte == ' ' || byte > 0x7F) {
+            value += '%';
+            value += kHex[byte >> 4];
+            value += kHex[byte & 0xF];
+        } else {
+            value += ch;
+        }
+    }
+    return value;
 }
 
 bool AppendRedirectPage(std::string_view url, ByteBuffer* page) {

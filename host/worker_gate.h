@@ -21,7 +21,7 @@ class WorkerGate {
     // Gives the slot back and lets one waiting caller in.
     void Leave();
 
-    // Callers holding a slot, and callers waiting for one, now.
+    // How many callers hold a slot, and how many wait for one, at this moment.
     size_t Running() const;
     size_t Waiting() const;
 

@@ -1,7 +1,8 @@
 // CMailMessage: one outgoing plain-text mail: sender, reply-to, the three
 // recipient lists, subject, mailer text, the dot-stuffed body and a list of
 // attachment records it does not own. Belongs to one request's thread;
-// BuildHeader reads only the message, the clock and the zone data.
+// BuildHeader reads only the message, the clock, the zone data, the random
+// source and the host's name.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,14 @@ class CMailMessage {
     // Virtual so that a class deriving a header of its own is destroyed whole.
     virtual ~CMailMessage();
 
-    // The complete header block, ending with the empty line. Reads the clock
-    // and the time zone anew on each call; CR and LF inside values become
-    // blanks. Safe to call from many threads on distinct or shared messages.
+    // The complete header block, ending with the empty line: From, To, Cc,
+    // Subject, Date, X-Mailer, Reply-To, a new Message-ID on each call, and
+    // the MIME lines of a multipart message, or of text outside short-lined
+    // US-ASCII (charset, 8bit or quoted-printable). CR and LF inside values
+    // become blanks; a display name outside US-ASCII and a Subject that is
+    // not UTF-8 become encoded-words; a line over the 998-octet limit is
+    // folded. Reads the clock and the time zone anew
+    // on each call. Safe from many threads on distinct or shared messages.
     virtual CString BuildHeader() const;
 
     // Stores `text` as the body: every lone LF and lone CR becomes CR LF, then

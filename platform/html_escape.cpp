@@ -29,4 +29,11 @@ void AppendHtmlEscaped(CString& out, std::string_view text) {
     out.Append(text.data() + plainFrom, static_cast<int>(text.size() - plainFrom));
 }
 
+void AppendHtmlEscapedCut(CString& out, std::string_view text, size_t max_bytes) {
+    AppendHtmlEscaped(out, text.substr(0, max_bytes));
+    if (text.size() > max_bytes) {
+        out.Append(kCutMark.data(), static_cast<int>(kCutMark.size()));
+    }
+}
+
 }  // namespace larkpost

@@ -18,7 +18,7 @@ constexpr const char* kServerError =
 constexpr const char* kPageEnd = "</body></html>";
 
 void AppendEchoed(CString& page, std::string_view echoed) {
-    AppendHtmlEscaped(page, echoed.substr(0, kMaxEchoedRequestBytes));
+    AppendHtmlEscapedCut(page, echoed, kMaxEchoedRequestBytes);
 }
 
 }  // namespace

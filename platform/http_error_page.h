@@ -17,7 +17,8 @@ constexpr DWORD kHttpServerError = 500;
 constexpr DWORD kHttpNotImplemented = 501;
 
 // At most this many bytes of the request's text are repeated on an error page
-// (before escaping), so a huge query text cannot make a huge page.
+// (before escaping, then a mark that it was cut), so a huge query text cannot
+// make a huge page.
 constexpr size_t kMaxEchoedRequestBytes = 256;
 
 // "200 OK", "400 Bad Request", "403 Forbidden", "429 Too Many Requests",

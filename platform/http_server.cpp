@@ -96,8 +96,8 @@ DWORD CHttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
             if (isGet) {
                 text = pECB->lpszQueryString;
             }
-            // The parameter text is a C string: it ends at its first zero byte.
-            text = CString(text.GetString());
+            // A zero byte in the text is refused with its parameter below,
+            // never taken as the text's end.
             text.TrimRight(kParameterTextTail);
             const larkpost::CommandChoice choice = larkpost::ChooseCommand(
                 text.View(), isPost, OrEmpty(pECB->lpszQueryString), m_cTokenDelimiter);

@@ -67,13 +67,24 @@ struct HSE_LARKPOST_SEND_REPORT {
 // a front server passed REMOTE_ADDR on. Another host may not have it.
 constexpr const char* HSE_LARKPOST_FRONT_VARIABLE = "LARKPOST_FRONT";
 
+namespace larkpost {
+
+// The longest URL, in bytes, a module may hand to HSE_REQ_SEND_URL_REDIRECT_RESP:
+// the host refuses a longer one (browsers and proxies stop far below this), so
+// a module checks its URL against it before it does anything it can't undo.
+constexpr size_t kMaxRedirectUrlBytes = 8192;
+
+}  // namespace larkpost
+
 struct HSE_VERSION_INFO {
     DWORD dwExtensionVersion;
     CHAR lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
 };
 using LPHSE_VERSION_INFO = HSE_VERSION_INFO*;
 
-constexpr DWORD MakeExtensionVersion(DWORD major, DWORD minor) { return (major << 16) | minor; }
+constexpr DWORD MakeExtensionVersion(DWORD major, DWORD minor) {
+    return (major << 16) | minor;
+}
 
 // One request, built by the host and valid for the length of one
 // HttpExtensionProc call. lpbData holds the first cbAvailable bytes of a body
@@ -96,8 +107,8 @@ struct EXTENSION_CONTROL_BLOCK {
     BOOL(WINAPI* GetServerVariable)(HCONN hConn, LPSTR name, LPVOID buffer, LPDWORD size);
     BOOL(WINAPI* WriteClient)(HCONN hConn, LPVOID buffer, LPDWORD bytes, DWORD reserved);
     BOOL(WINAPI* ReadClient)(HCONN hConn, LPVOID buffer, LPDWORD size);
-    BOOL(WINAPI* ServerSupportFunction)(HCONN hConn, DWORD request, LPVOID buffer,
-                                        LPDWORD size, LPDWORD dataType);
+    BOOL(WINAPI* ServerSupportFunction)
+    (HCONN hConn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType);
 };
 using LPEXTENSION_CONTROL_BLOCK = EXTENSION_CONTROL_BLOCK*;
 

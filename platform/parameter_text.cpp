@@ -27,6 +27,12 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// A handler gets zero-terminated texts: one with a zero byte inside would
+// reach it cut short.
+bool HoldsZeroByte(const CString& text) {
+    return text.View().find('\0') != std::string_view::npos;
+}
+
 // The text after position `end` (one delimiter or "?"), or "" at the end.
 std::string_view After(std::string_view text, size_t end) {
     return end < text.size() ? text.substr(end + 1) : std::string_view();
@@ -109,16 +115,26 @@ int BindParameters(const ParseMapEntry& entry, std::string_view text, char delim
                 return callBadParamCount;
             }
             values[nextBare] = DecodeUrlText(piece);
+            if (HoldsZeroByte(values[nextBare])) {
+                return callBadParam;
+            }
             given[nextBare] = true;
             ++nextBare;
             continue;
         }
         sawNamed = true;
-        const int index = FindParameter(entry, DecodeUrlText(piece.substr(0, equals)).View());
+        const CString name = DecodeUrlText(piece.substr(0, equals));
+        if (HoldsZeroByte(name)) {
+            return callBadParam;
+        }
+        const int index = FindParameter(entry, name.View());
         if (index < 0 || given[static_cast<size_t>(index)]) {
             return callBadParam;
         }
         values[static_cast<size_t>(index)] = DecodeUrlText(piece.substr(equals + 1));
+        if (HoldsZeroByte(values[static_cast<size_t>(index)])) {
+            return callBadParam;
+        }
         given[static_cast<size_t>(index)] = true;
     }
     for (bool isGiven : given) {

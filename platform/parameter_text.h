@@ -33,7 +33,9 @@ CString DecodeUrlText(std::string_view text);
 // Fills `values` with one decoded text per parameter of `entry`, in list order.
 // Pieces end at the delimiter; empty pieces are skipped; bare pieces fill the
 // list in order, before any "name=value" piece. Returns callOK, or the
-// CallResult that says why the text does not fit the list.
+// CallResult that says why the text does not fit the list; a name or value
+// that decodes to text holding a zero byte (%00, or the byte itself in a
+// POST body) is callBadParam, as the handler would get it cut short.
 int BindParameters(const ParseMapEntry& entry, std::string_view text, char delimiter,
                    std::vector<CString>& values);
 

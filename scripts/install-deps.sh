@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
-# Installs what building, serving and testing Larkpost needs on a fresh Debian
-# machine: Debian packages (as root, or through sudo) and the browser test's npm
-# packages. Safe to run again: it installs only what is missing.
+# Installs the Debian packages Larkpost needs, as root or through sudo, and
+# only those that are missing, so it is safe to run again.
+#
+#   scripts/install-deps.sh        what building and serving need (scripts/serve.sh)
+#   scripts/install-deps.sh test   that, and what the tests and the bench need, with
+#                                  the browser test's npm packages (scripts/test.sh,
+#                                  .ci/run, bench/run.sh)
+#
+# While it installs, /usr/sbin/policy-rc.d (when there is none) keeps the new
+# daemons (Postfix, nginx, Dovecot, Prometheus) from starting: a running
+# Postfix takes port 25 of every address, which the tests' own mail servers
+# need. It removes that file again afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libssl-dev
-  # host
-  libmicrohttpd-dev libcli11-dev
-  # tests and benchmarks: real mail servers, HTTP clients, a browser, a front server
-  postfix python3 python3-aiosmtpd curl libcurl4-openssl-dev swaks chromium nginx
-  wrk hyperfine gnuplot-nox iproute2 procps
+serve_packages=(
+  build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev libssl-dev
+)
+test_packages=(
+  # tests and sanitizer builds
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
+  # real peers, clients and a browser; benchmark tools
+  postfix nginx curl libcurl4-openssl-dev swaks chromium wrk hyperfine gnuplot-nox
+  iproute2 procps
   # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
-  # SpamAssassin's rules, Prometheus's format checker; packaging and unit checks
-  dovecot-core openssl spamassassin prometheus dpkg-dev lintian systemd
+  # SpamAssassin's rules, Prometheus's format checker
+  dovecot-core openssl spamassassin prometheus
+  # the Debian package and the systemd unit: building, checking, verifying
+  dpkg-dev file lintian systemd
   # time tests: zone data for many zones, locale sources to build a German locale
   tzdata locales
 )
+policy_rc_d=${LARKPOST_POLICY_RC_D:-/usr/sbin/policy-rc.d}  # the install-deps test points it elsewhere
+
+group=${1:-serve}
+case "${group}" in
+  serve) packages=("${serve_packages[@]}") ;;
+  test) packages=("${serve_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [serve|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,36 +49,57 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [[ ${group} == test ]] && ! { command -v node && command -v npm; } >/dev/null; then
   missing+=(nodejs npm)
 fi
 
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  as_root=(sudo)
+fi
+run_as_root() { "${as_root[@]}" "$@"; }
+
 if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "install-deps: run as root to install: ${missing[*]}" >&2; exit 1; }
-    sudo="sudo"
+  if ((${#as_root[@]})) && ! command -v sudo >/dev/null; then
+    echo "install-deps: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps: there is no sudo here: run this script as root, or have root run" >&2
+    echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
   fi
-  # Installing postfix or nginx must not start a daemon: a running postfix takes
-  # 0.0.0.0:25, which the tests' mail servers on 127.0.0.N:25 need.
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
-    $sudo chmod 755 /usr/sbin/policy-rc.d
+  echo "install-deps: installing ${missing[*]}${as_root[*]:+ (through sudo)}"
+  made_policy_rc_d=""
+  if [[ ! -e ${policy_rc_d} ]]; then
+    printf '#!/bin/sh\n# scripts/install-deps.sh: no daemon starts during its install\nexit 101\n' |
+      run_as_root tee "${policy_rc_d}" >/dev/null
+    made_policy_rc_d=1
+    trap 'run_as_root rm -f "${policy_rc_d}"' EXIT  # also when the install fails
+    run_as_root chmod 755 "${policy_rc_d}"
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo debconf-set-selections <<<"postfix postfix/main_mailer_type select No configuration" || true
-  $sudo apt-get update -q
-  ${sudo:+$sudo -E} apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [[ " ${missing[*]} " == *" postfix "* ]]; then
+    # Postfix without a configuration of its own: the tests bring theirs.
+    echo "postfix postfix/main_mailer_type select No configuration" |
+      run_as_root debconf-set-selections
+  fi
+  run_as_root apt-get update -q
+  run_as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [[ -n ${made_policy_rc_d} ]]; then
+    run_as_root rm -f "${policy_rc_d}"
+    trap - EXIT
+  fi
 fi
 
-# A postfix started by some earlier install would hold port 25 of every address.
-if command -v postfix >/dev/null && postfix status >/dev/null 2>&1; then
-  echo "install-deps: stopping the system's postfix, which holds port 25"
-  ${sudo:-} postfix stop >/dev/null 2>&1 || true
-fi
-
-# The browser test's packages, pinned by its lock file.
-if [[ -f tests/browser/package-lock.json && ! -d tests/browser/node_modules ]]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+if [[ ${group} == test ]]; then
+  # A running system Postfix holds port 25 of every address (root only: the
+  # tests on port 25 run as root).
+  if ((${#as_root[@]} == 0)) && command -v postfix >/dev/null && postfix status >/dev/null 2>&1; then
+    echo "install-deps: stopping the system's Postfix, which holds port 25 of every address" \
+         "the tests' mail servers use; 'postfix start' starts it again"
+    postfix stop >/dev/null 2>&1 || true
+  fi
+  # The browser test's packages, pinned by its lock file.
+  if [[ -f tests/browser/package-lock.json && ! -d tests/browser/node_modules ]]; then
+    echo "install-deps: npm ci in tests/browser"
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test from a fresh checkout: installs what is missing, builds the
-# debug preset and runs the whole CTest suite, then the sanitizer suites
-# (AddressSanitizer with UndefinedBehaviorSanitizer and LeakSanitizer over the
-# whole suite, ThreadSanitizer over the concurrent tests) and a short run of
-# every fuzz target. Any sanitizer report fails it, including one from a
+# Runs every test from a fresh checkout: installs what the tests need that is
+# missing (as root, or through sudo), builds the debug preset and runs the
+# whole CTest suite, then the sanitizer suites (AddressSanitizer with
+# UndefinedBehaviorSanitizer and LeakSanitizer over the whole suite but the
+# installation tests, ThreadSanitizer over the concurrent tests) and a short
+# run of every fuzz target. Any sanitizer report fails it, including one from a
 # program a test started (the host under an end-to-end test).
 #
 # LARKPOST_FUZZ_SECONDS sets each fuzz target's run (default 45 s);
@@ -11,21 +12,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
+
+# report_skips PRESET: names each test of the preset's last run that did not
+# run, with its reasons (outside CI a missing root, peer or package is a skip;
+# under CI such a test fails instead).
+report_skips() {
+  /usr/bin/python3 tests/skipped_tests.py "build/$1/junit.xml"
+}
 
 run_preset() {
   local preset=$1
   echo "== ${preset}: configure, build, test"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}"
-  ctest --preset "${preset}"
+  ctest --preset "${preset}" --output-junit junit.xml
+  report_skips "${preset}"
 }
 
 # The tests that run code on several threads at once: the dispatcher, header
-# building, the per-thread error values, the host's worker pool and request
-# adapter, the send-rate limiter, and the host under load and serving its
-# metrics and Send reports.
-concurrent_tests='HttpDispatch|BuildHeader|LastError|SocketErrors|WorkerPool|ExtensionRequest|SendRateLimiter|e2e_host_load|e2e_public_form|hostile_load'
+# building, Message-IDs, the per-thread error values, the host's worker gate
+# and pool, the HTTP front, the request adapter, the FastCGI front's network
+# thread beside its workers, the send-rate limiter, and the host under load,
+# with 50 requests at once echoing the most they can, and serving its metrics
+# and Send reports.
+concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|SendRateLimiter|e2e_host_load|e2e_public_form|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay
@@ -46,7 +57,8 @@ run_sanitized() {
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=${reports}/ubsan" \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=${reports}/tsan" \
     ctest --test-dir "${build}" --output-on-failure --no-tests=error --timeout 600 \
-          -j "${LARKPOST_TEST_JOBS:-8}" "$@" || status=$?
+          --output-junit junit.xml -j "${LARKPOST_TEST_JOBS:-8}" "$@" || status=$?
+  report_skips "${preset}"
   if compgen -G "${reports}/*" >/dev/null; then
     echo "== ${preset}: sanitizer reports:" >&2
     for report in "${reports}"/*; do
@@ -59,7 +71,10 @@ run_sanitized() {
 }
 
 run_preset debug
-run_sanitized asan
+# The installation tests (label deploy) check scripts/install-deps.sh and the
+# Debian package, a release build of its own that no sanitizer changes: the
+# debug suite runs them.
+run_sanitized asan -LE deploy
 run_sanitized tsan -R "${concurrent_tests}"
 tests/fuzz/run.sh "${LARKPOST_FUZZ_SECONDS:-45}"
 echo "== every suite passed"

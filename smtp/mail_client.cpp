@@ -1,32 +1,8 @@
 #include "smtp/mail_client.h"
 
-#include <unistd.h>
-
-#include <cstring>
-
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
-
-namespace {
-
-// The local host name for HELO, or "localhost" when it can't be had, does not
-// fit the buffer, or holds bytes that do not belong in a command line.
-CString LocalHostName() {
-    char name[larkpost::kHostNameBufferSize] = {};
-    if (gethostname(name, sizeof name) != 0 || std::memchr(name, '\0', sizeof name) == nullptr ||
-        name[0] == '\0') {
-        return CString("localhost");
-    }
-    for (const char* at = name; *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte <= ' ' || byte == 0x7F) {
-            return CString("localhost");
-        }
-    }
-    return CString(name);
-}
-
-}  // namespace
+#include "smtp/helo_name.h"
 
 CMailClient::~CMailClient() {
     if (Connected) {
@@ -49,7 +25,7 @@ BOOL CMailClient::Connect(const char* server, int port) {
         return FALSE;
     }
     CString helo;
-    helo.Format("HELO %s\r\n", LocalHostName().GetString());
+    helo.Format("HELO %s\r\n", larkpost::HeloNameFor(HeloName, Socket.Handle).GetString());
     if (!Socket.SendBytes(helo.GetString(), helo.GetLength()) || !ExpectReply(250)) {
         Disconnect();
         return FALSE;

@@ -21,7 +21,6 @@ constexpr DWORD kMaxReplyMs = 10000;        // nor hold the thread longer than t
 
 constexpr int kFirstReplyBufferSize = 256;  // ExpectReply's buffer; most replies fit it
 constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's buffer is sized
-constexpr int kHostNameBufferSize = 100;    // the local name HELO gives, with its zero
 
 }  // namespace larkpost
 
@@ -34,10 +33,15 @@ class CMailClient {
     virtual ~CMailClient();
 
     // Opens the TCP connection to `server` (dotted IPv4 or a name) at `port`,
-    // reads the greeting 220, sends HELO with the local host name and reads
-    // 250. FALSE on any failure; after a failure past the TCP connect, QUIT has
-    // been tried and the code may be Disconnect's (22). Call once.
+    // reads the greeting 220, sends HELO with the name HeloNameFor chooses
+    // (SetHeloName's, the host's fully-qualified name, or the connection's
+    // address literal) and reads 250. FALSE on any failure; after a failure past the TCP connect,
+    // QUIT has been tried and the code may be Disconnect's (22). Call once.
     BOOL Connect(const char* server, int port);
+
+    // The name HELO gives instead of the client's own choice (an operator's
+    // setting); empty: the client chooses. Set before Connect.
+    void SetHeloName(const CString& name) { HeloName = name; }
 
     // Sends QUIT and reads 221, then closes the socket in every case. TRUE on
     // 221; FALSE with ERROR_BAD_COMMAND otherwise. Not connected: FALSE with
@@ -50,7 +54,8 @@ class CMailClient {
 
     // Runs one mail transaction on a connected client: MAIL FROM, RCPT TO for
     // the To, Cc and Bcc recipients in order, DATA, the header block, the body
-    // (a multipart body with attachments), the end-of-data mark. FALSE at the
+    // (quoted-printable when a line is over 998 octets; a multipart body with
+    // attachments), the end-of-data mark. FALSE at the
     // first failure: ERROR_INVALID_DATA for an envelope address holding CR or
     // LF (nothing of its command sent), ERROR_BAD_COMMAND for a missing or
     // refused reply (text in LastCommandResponse), a send's own code otherwise.
@@ -81,6 +86,7 @@ class CMailClient {
     DWORD Timeout = larkpost::kReplyTimeoutMs;
     int LastReplyCode = 0;                 // code of the most recent complete reply
     larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
+    CString HeloName;                      // SetHeloName's; empty: the client's own choice
 
   private:
     // Ends a read that got no complete reply: keeps what arrived as

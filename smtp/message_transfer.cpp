@@ -1,11 +1,13 @@
 // The mail transaction over an open connection: the envelope, the data stream
-// (header block, body or multipart body) and the end-of-data mark, each
-// command's reply judged before anything else is written.
+// (header block, body as stored or quoted-printable when a line is over the
+// limit, or multipart body) and the end-of-data mark, each command's reply
+// judged before anything else is written.
 #include <string>
 
 #include "message/mail_address.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
+#include "message/mime_text.h"
 #include "platform/last_error.h"
 #include "smtp/mail_client.h"
 #include "smtp/quoted_printable.h"
@@ -86,8 +88,14 @@ BOOL CMailClient::TransferMessage(const CMailMessage& message) {
         return FALSE;
     }
     const bool multipart = message.Attachments.GetSize() > 0;
-    if (!multipart) {
+    if (!multipart && !larkpost::NeedsQuotedPrintable(message.Body.View())) {
         if (!Socket.SendBytes(message.Body.GetString(), message.Body.GetLength(), kMore)) {
+            return FALSE;
+        }
+    } else if (!multipart) {
+        // A line over the limit: the header announced quoted-printable.
+        const std::string text = larkpost::EncodeTextPart(message.Body.View());
+        if (!Socket.SendBytes(text.data(), static_cast<int>(text.size()), kMore)) {
             return FALSE;
         }
     } else {

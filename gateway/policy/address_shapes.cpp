@@ -55,8 +55,9 @@ bool IsHostName(std::string_view text) {
     return label != 0;
 }
 
-bool IsDotAtom(std::string_view text) {
-    static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~";
+bool IsPlainLocalPart(std::string_view text) {
+    // RFC 5322 atext beyond letters and digits, less "%" and "!" (routing).
+    static constexpr std::string_view kSpecials = "#$&'*+-/=?^_`{|}~";
     if (text.empty() || text.size() > kMaxLocalPartLength || text.front() == '.' ||
         text.back() == '.') {
         return false;
@@ -85,7 +86,7 @@ bool SplitAddress(std::string_view address, std::string_view* local, std::string
     }
     *local = address.substr(0, at);
     *domain = address.substr(at + 1);
-    return IsDotAtom(*local) && IsHostName(*domain);
+    return IsPlainLocalPart(*local) && IsHostName(*domain);
 }
 
 }  // namespace larkpost

@@ -1,5 +1,5 @@
 // The shapes of names an operator policy accepts and matches: host names,
-// dot-atom local parts, addresses split at their last "@", and ASCII letter
+// plain local parts, addresses split at their last "@", and ASCII letter
 // case. Pure functions of their arguments; any thread.
 #pragma once
 
@@ -19,12 +19,14 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // is not accepted.
 bool IsHostName(std::string_view text);
 
-// A dot-atom local part (RFC 5322 atext and single inner dots, 64 bytes at
-// most): no quotes, angle brackets, "@", ":" or blanks, which could route
-// mail elsewhere.
-bool IsDotAtom(std::string_view text);
+// A plain local part: a dot-atom (RFC 5322 atext and single inner dots, 64
+// bytes at most), so no quotes, angle brackets, "@", ":" or blanks, and none
+// of the atext characters that mail servers take as a route onward: "%"
+// (user%host@relay, the percent hack) and "!" (host!user@relay, a bang path).
+// Subaddresses ("+", "-", "=") stay: they name a mailbox of the same domain.
+bool IsPlainLocalPart(std::string_view text);
 
-// Splits `address` at its last "@" into a dot-atom local part and a host-name
+// Splits `address` at its last "@" into a plain local part and a host-name
 // domain; false when it has no such shape.
 bool SplitAddress(std::string_view address, std::string_view* local, std::string_view* domain);
 

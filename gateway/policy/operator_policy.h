@@ -48,12 +48,16 @@ class OperatorPolicy {
     // the form (untrusted): listed exactly by allow-recipient (local part as
     // written, domain in any letter case), or its domain listed as
     // "*@domain", or no allow-recipient is set. An address whose local part
-    // is not a plain dot-atom or whose domain is not a host name never
+    // is not plain (IsPlainLocalPart) or whose domain is not a host name never
     // matches a list, so no quoting or routing can smuggle another domain in.
     bool AllowsRecipient(std::string_view address) const;
 
     // The max-recipients setting, or 0 when there is no bound.
     int MaxRecipients() const { return m_maxRecipients; }
+
+    // The helo setting: the name the gateway gives in HELO, or "" for its own
+    // choice (the host's fully-qualified name, else the connection's address).
+    const std::string& HeloName() const { return m_heloName; }
 
     // allow-origin: the origins whose pages may post a Send; empty: any.
     const std::vector<WebOrigin>& AllowedOrigins() const { return m_origins; }
@@ -82,6 +86,7 @@ class OperatorPolicy {
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     std::string m_fixedServer;
     int m_maxRecipients = 0;
+    std::string m_heloName;
     std::vector<WebOrigin> m_origins;
     bool m_allowMissingOrigin = false;
     SendRate m_clientRate;
@@ -92,9 +97,10 @@ class OperatorPolicy {
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
 // are allow-server, allow-recipient, allow-origin and trust-proxy
-// (repeatable, one value a line), max-recipients, server, allow-missing-origin,
-// send-rate and send-rate-total (once each; server excludes allow-server).
-// True with *policy filled; false with *error naming the first bad line.
+// (repeatable, one value a line), max-recipients, server, helo,
+// allow-missing-origin, send-rate and send-rate-total (once each; server
+// excludes allow-server). True with *policy filled; false with *error naming
+// the first bad line.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 
 // Reads the file at `path` and parses it. False with *error when the file

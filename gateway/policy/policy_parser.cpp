@@ -121,18 +121,37 @@ class PolicyReader {
             m_maxLine = line;
             return true;
         }
+        if (name == "helo") {
+            return ApplyHelo(line, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
             return applied;
         }
         *reason = "unknown setting " + Quoted(name) +
-                  " (known: allow-server, allow-recipient, max-recipients, server, allow-origin, "
-                  "allow-missing-origin, send-rate, send-rate-total, trust-proxy)";
+                  " (known: allow-server, allow-recipient, max-recipients, server, helo, "
+                  "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy)";
         return false;
     }
 
   private:
+    // helo = NAME: a host name for HELO; a dotted address is no name there.
+    bool ApplyHelo(int line, std::string_view value, std::string* reason) {
+        if (m_heloLine != 0) {
+            *reason = "helo is already set on line " + std::to_string(m_heloLine);
+            return false;
+        }
+        const std::string_view last = value.substr(value.rfind('.') + 1);
+        if (!IsHostName(value) || last.find_first_not_of("0123456789") == std::string_view::npos) {
+            *reason = "helo wants a host name (mail.example.org), not " + Quoted(value);
+            return false;
+        }
+        m_policy->m_heloName = std::string(value);
+        m_heloLine = line;
+        return true;
+    }
+
     // The settings of a form on the open web: where it may be posted from,
     // how often, and who names the client. *known false for any other name.
     bool ApplyPublicFormSetting(int line, std::string_view name, std::string_view value,
@@ -200,6 +219,7 @@ class PolicyReader {
     int m_allowServerLine = 0;
     int m_serverLine = 0;
     int m_maxLine = 0;
+    int m_heloLine = 0;
     int m_missingOriginLine = 0;
     int m_clientRateLine = 0;
     int m_totalRateLine = 0;

@@ -137,7 +137,11 @@ void FastCgiFront::Flush(FastCgiConnection* c) {
         ssize_t n = send(c->fd, c->out.data() + c->out_sent, c->Owed(), MSG_NOSIGNAL);
         if (n > 0) {
             c->out_sent += static_cast<size_t>(n);
-            if (c->deadline_ms != 0 && !c->lingering) {
+            // A peer reading its answer keeps the connection while it makes
+            // progress; replies to management records, or to a refused
+            // BEGIN_REQUEST, while a request arrives or none is active buy
+            // no time, or such records could hold the connection for ever.
+            if (c->answering && c->deadline_ms != 0 && !c->lingering) {
                 c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
             }
             continue;

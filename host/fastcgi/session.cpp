@@ -128,6 +128,7 @@ FcgiEvent FcgiSession::ParamsComplete() {
     std::string_view name;
     std::string_view value;
     std::string_view content_length;
+    bool conflicting_lengths = false;
     std::string_view request_uri;
     std::string_view script_name;
     FcgiRequest& r = m_request;
@@ -147,7 +148,14 @@ FcgiEvent FcgiSession::ParamsComplete() {
         } else if (name == "CONTENT_TYPE") {
             r.content_type.assign(value);
         } else if (name == "CONTENT_LENGTH") {
-            content_length = value;
+            // Two different lengths frame the body two ways (a front server may
+            // repeat a parameter: the same value again is harmless; an empty
+            // one says nothing).
+            if (!value.empty()) {
+                conflicting_lengths =
+                    conflicting_lengths || (!content_length.empty() && value != content_length);
+                content_length = value;
+            }
         } else if (name == "PATH_INFO") {
             r.path_info.assign(value);
         } else if (name == "REMOTE_ADDR") {
@@ -169,7 +177,7 @@ FcgiEvent FcgiSession::ParamsComplete() {
         return Refuse(400);
     }
     if (!content_length.empty()) {
-        if (!ParseContentLength(content_length, &r.content_length)) {
+        if (conflicting_lengths || !ParseContentLength(content_length, &r.content_length)) {
             return Refuse(400);
         }
         if (r.content_length > m_limits.max_body_bytes) {

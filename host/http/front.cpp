@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "host/access_log.h"
 #include "host/host_pages.h"
+#include "host/http/request_framing.h"
 #include "host/response_rules.h"
 #include "host/worker_pool.h"
 
@@ -17,9 +19,15 @@ namespace larkpost {
 
 namespace {
 
-constexpr size_t kResponseHeaderRoom = 8192;  // status line, fields, send buffer
+// Status line, fields (a redirect's longest Location among them), send buffer.
+constexpr size_t kResponseHeaderRoom = kMaxLocationBytes + 8192;
 
 BYTE g_empty_body[1] = {0};  // lpbData of a request without a body
+
+// The library's messages while this thread starts the daemon. A failed start
+// is reported once, by Start's own error with the address it was given (the
+// library's bind message names port 0 when it is handed a socket address).
+thread_local std::vector<std::string>* t_start_messages = nullptr;
 
 MHD_Response* PersistentPage(std::string_view page) {
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -194,6 +202,12 @@ struct HttpCallbacks {
             MHD_destroy_response(page);  // the queued answer keeps its own reference
             return queued ? MHD_YES : MHD_NO;
         }
+        if (!HasSoundFraming(connection)) {
+            return front->QueueStatic(hc, MHD_HTTP_BAD_REQUEST, front->m_bad_request,
+                                      kBadRequestPage.size())
+                       ? MHD_YES
+                       : MHD_NO;
+        }
         size_t length = 0;
         bool has_length = ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                   MHD_HTTP_HEADER_CONTENT_LENGTH),
@@ -308,6 +322,10 @@ struct HttpCallbacks {
         while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
             text[--length] = '\0';
         }
+        if (t_start_messages != nullptr) {
+            t_start_messages->emplace_back(text);
+            return;
+        }
         LogMessage(std::string("libmicrohttpd: ") + text);
     }
 };
@@ -317,8 +335,8 @@ HttpFront::HttpFront(const HttpFrontOptions& options, PFN_HTTPEXTENSIONPROC proc
 
 HttpFront::~HttpFront() {
     Stop();
-    for (MHD_Response* page :
-         {m_not_found, m_too_large, m_unavailable, m_unavailable_closing, m_to_mount}) {
+    for (MHD_Response* page : {m_bad_request, m_not_found, m_too_large, m_unavailable,
+                               m_unavailable_closing, m_to_mount}) {
         if (page != nullptr) {
             MHD_destroy_response(page);
         }
@@ -326,6 +344,7 @@ HttpFront::~HttpFront() {
 }
 
 bool HttpFront::CreatePages() {
+    m_bad_request = PersistentPage(kBadRequestPage);
     m_not_found = PersistentPage(kNotFoundPage);
     m_too_large = PersistentPage(kTooLargePage);
     m_unavailable = PersistentPage(kUnavailablePage);
@@ -336,10 +355,13 @@ bool HttpFront::CreatePages() {
     }
     m_to_mount_page.assign(page.data(), page.size());
     m_to_mount = PersistentPage(m_to_mount_page);
-    if (!m_not_found || !m_too_large || !m_unavailable || !m_unavailable_closing || !m_to_mount) {
+    if (!m_bad_request || !m_not_found || !m_too_large || !m_unavailable ||
+        !m_unavailable_closing || !m_to_mount) {
         return false;
     }
-    // A client whose body was refused may still be sending it: end the connection.
+    // A client whose body was refused, or can't be told apart from the next
+    // request, may still be sending it: end the connection.
+    MHD_add_response_header(m_bad_request, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_add_response_header(m_too_large, MHD_HTTP_HEADER_CONNECTION, "close");
     std::string retry = std::to_string(kRetryAfterS);
     MHD_add_response_header(m_unavailable, MHD_HTTP_HEADER_RETRY_AFTER, retry.c_str());
@@ -366,6 +388,8 @@ bool HttpFront::Start(std::string* error) {
     // The library reads the request line and header fields into this pool,
     // and builds the response header in what is left of it.
     size_t memory_limit = m_options.max_header_bytes + kResponseHeaderRoom;
+    std::vector<std::string> start_messages;
+    t_start_messages = &start_messages;
     m_daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &HttpCallbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
         &HttpCallbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR,
@@ -375,9 +399,14 @@ bool HttpFront::Start(std::string* error) {
         MHD_OPTION_CONNECTION_LIMIT, m_options.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
         m_options.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory_limit,
         MHD_OPTION_THREAD_STACK_SIZE, kWorkerStackBytes, MHD_OPTION_END);
+    const int start_errno = errno;
+    t_start_messages = nullptr;
     if (m_daemon == nullptr) {
-        *error = std::string("cannot listen: ") + std::strerror(errno);
+        *error = std::string("cannot listen: ") + std::strerror(start_errno);
         return false;
+    }
+    for (const std::string& message : start_messages) {
+        LogMessage("libmicrohttpd: " + message);
     }
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : 0;

@@ -87,6 +87,7 @@ class HttpFront {
     ConnectionTable m_connections;
 
     // The host's own answers, built once and shared by every request.
+    MHD_Response* m_bad_request = nullptr;
     MHD_Response* m_not_found = nullptr;
     MHD_Response* m_too_large = nullptr;
     MHD_Response* m_unavailable = nullptr;

@@ -1,9 +1,12 @@
 // Drives the default page's sample form in a real Chromium (headless, through
 // playwright-core) and prints what it saw as one JSON object on stdout:
-// the alert of each refused submission and where a complete one ended.
+// the page's title and charset, the alert of each refused submission and
+// where a complete one ended.
 //
 // node sample_form.mjs --url URL --server ADDR --okpage URL --to ADDR
-//                      --from ADDR --screenshot FILE
+//                      --from ADDR [--subject TEXT] [--body TEXT]
+//                      [--screenshot FILE] [--send-only]
+// --send-only submits the complete form alone, without the refused ones.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,6 +22,9 @@ const { values: opt } = parseArgs({
         to: { type: "string" },
         from: { type: "string" },
         screenshot: { type: "string" },
+        subject: { type: "string", default: "Hello from the browser" },
+        body: { type: "string", default: "First line\n.a line that starts with a dot\nLast line" },
+        "send-only": { type: "boolean", default: false },
     },
 });
 
@@ -47,7 +53,7 @@ const context = await chromium.launchPersistentContext(profile, {
     headless: true,
     args,
 });
-const result = { refused: {}, title: null, endedAt: null, alerts: [] };
+const result = { refused: {}, title: null, charset: null, endedAt: null, alerts: [] };
 try {
     const page = await context.newPage();
     page.on("dialog", async (dialog) => {
@@ -57,8 +63,7 @@ try {
 
     const complete = {
         server: opt.server, to: opt.to, cc: "", bcc: "", subjectprefix: "[form] ",
-        okpage: opt.okpage, from: opt.from, subject: "Hello from the browser",
-        body: "First line\n.a line that starts with a dot\nLast line",
+        okpage: opt.okpage, from: opt.from, subject: opt.subject, body: opt.body,
     };
 
     async function fillAndSubmit(fields) {
@@ -74,9 +79,10 @@ try {
 
     await page.goto(opt.url);
     result.title = await page.title();
+    result.charset = await page.evaluate(() => document.characterSet);
     if (opt.screenshot) await page.screenshot({ path: opt.screenshot, fullPage: true });
 
-    const refusals = {
+    const refusals = opt["send-only"] ? {} : {
         "empty server": { ...complete, server: "" },
         "from without domain": { ...complete, from: "a@" },
         "empty subject": { ...complete, subject: "" },

@@ -22,6 +22,7 @@ import unittest
 
 START_TIMEOUT_S = 10.0
 SKIP_EXIT = 77  # CTest's SKIP_RETURN_CODE for these scripts: nothing in the script ran
+PARTLY_SKIPPED = "PARTLY SKIPPED:"  # their SKIP_REGULAR_EXPRESSION: some tests here could not run
 STOP_TIMEOUT_S = 40.0  # above the host's own default shutdown wait
 _SERVING = re.compile(r"serving http://(\S+?):(\d+)(/\S*)")
 _METRICS = re.compile(r"serving metrics on http://(\S+?):(\d+)/metrics")
@@ -46,26 +47,85 @@ def in_ci() -> bool:
     return os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
 
 
-def cannot_run(test: unittest.TestCase, reason: str) -> None:
+def cannot_run(test, reason: str) -> None:
     """Ends the calling test because something it needs is missing: a skip
-    with the reason, or under CI a failure that names what is missing."""
+    with the reason, or under CI a failure that names what is missing.
+    `test` is the test case, or its class when called from setUpClass."""
     if in_ci():
-        test.fail(f"CI must run this test, but {reason}")
-    test.skipTest(reason)
+        raise test.failureException(f"CI must run this test, but {reason}")
+    raise unittest.SkipTest(reason)
 
 
 def run_tests() -> None:
-    """unittest.main for these scripts: exits 0 when every test passed and at
-    least one ran, SKIP_EXIT when every test skipped (CTest then shows the
-    script as skipped, with the reasons above in its output), 1 otherwise."""
+    """unittest.main for these scripts. Exits 1 when a test failed; else
+    SKIP_EXIT when nothing ran (every test skipped, or its class's setUpClass
+    did), which CTest shows as skipped; else 0. Each skip is listed at the end
+    with its reason, and when some tests ran and others skipped, the line
+    PARTLY_SKIPPED (the SKIP_REGULAR_EXPRESSION these scripts are registered
+    with) makes CTest show the script as skipped too, never as passed."""
     program = unittest.main(exit=False, verbosity=2)
     result = program.result
     if not result.wasSuccessful():
         raise SystemExit(1)
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        print(f"all {result.testsRun} tests skipped", flush=True)
+    # A setUpClass that skips adds one entry that is no test and runs none.
+    skipped_tests = sum(1 for test, _ in result.skipped if isinstance(test, unittest.TestCase))
+    ran = result.testsRun - skipped_tests
+    for test, reason in result.skipped:
+        name = test.id() if isinstance(test, unittest.TestCase) else test.description
+        print(f"skipped {name.replace('__main__.', '')}: {reason}", flush=True)
+    if result.skipped and ran == 0:
+        print("nothing ran: every test skipped", flush=True)
         raise SystemExit(SKIP_EXIT)
+    if result.skipped:
+        print(f"{PARTLY_SKIPPED} {ran} ran and passed, {len(result.skipped)} skipped", flush=True)
     raise SystemExit(0)
+
+
+def wait_until(condition, what: str, timeout_s: float = 10.0):
+    """Calls `condition` until it returns something true, and returns that;
+    raises AssertionError naming `what` once `timeout_s` has passed."""
+    deadline = time.monotonic() + timeout_s
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not so after {timeout_s} s")
+        time.sleep(0.02)
+
+
+TCP_LISTEN, TCP_ESTABLISHED = "0A", "01"  # socket states as /proc/net/tcp writes them
+
+
+def _proc_address(text: str) -> tuple:
+    """An address as /proc/net/tcp writes it ("0200007F:0019") as ("127.0.0.2", 25)."""
+    host, port = text.split(":")
+    return socket.inet_ntoa(bytes.fromhex(host)[::-1]), int(port, 16)
+
+
+def tcp_sockets(pid: int) -> list:
+    """The IPv4 TCP sockets process `pid` holds, as (state, local, remote)
+    with each end an (address, port) pair; read from /proc, so a test can
+    tell what one process itself listens on or is connected to."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        return []  # the process has gone
+    found = []
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[9] in inodes:
+                found.append((fields[3], _proc_address(fields[1]), _proc_address(fields[2])))
+    return found
 
 
 def require_real_module(test: unittest.TestCase) -> str:
@@ -79,10 +139,13 @@ def require_real_module(test: unittest.TestCase) -> str:
 class HostProcess:
     """One larkpost-host process: start(), talk to it, stop()."""
 
-    def __init__(self, module: str, *flags: str, listen: str = "127.0.0.1:0"):
+    def __init__(self, module: str, *flags: str, listen: str = "127.0.0.1:0", prefix=(),
+                 binary: str = None):
+        self.binary = binary or host_binary()
         self.module = module
         self.flags = list(flags)
         self.listen = listen
+        self.prefix = list(prefix)  # a command that execs the host (same pid), e.g. unshare
         self.process = None
         self.address = None
         self.port = None
@@ -93,7 +156,7 @@ class HostProcess:
 
     # -- life cycle -------------------------------------------------------
     def start(self, timeout_s: float = START_TIMEOUT_S) -> "HostProcess":
-        argv = [host_binary(), "--listen", self.listen] + self.flags
+        argv = self.prefix + [self.binary, "--listen", self.listen] + self.flags
         if self.module is not None:  # None: the host's default, larkpost.so beside it
             argv += ["--module", self.module]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

@@ -9,12 +9,15 @@ CTest runs tests side by side, so each test owns its loopback addresses:
 127.0.0.2 and .41-.49 the policy tests, .4 the browser test, .5, .6, .9, .10
 the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
 127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
-.101-.122 the hostile-input tests, .130-.139 the public form (.130-.133 its
-sinks, .134-.136 its clients' own addresses, .137-.139 the in-process public
-form tests). Kept for the suites being added, ten each: .80 the delivered
-mail's form, .90 the mail provider, .140 hostile faults, .150 the limits' edge
-rows, .160 the installed package, .170 kept sessions, .180 modern forms, .190
-IPv6. Take a free one for a new test and add it here.
+.80-.89 the delivered mail's form (.80 its strict Postfix, .81-.82 the
+in-process Send and policy rows about it), .101-.122 the hostile-input tests,
+.130-.139 the public form (.130-.133 its sinks, .134-.136 its clients' own
+addresses, .137-.139 the in-process public form tests), .140-.149 the hostile
+faults' rows, .150-.159 the limits' edge rows (.150, where nothing listens,
+and .151-.152 for the in-process policy tests), .160 the installed package
+and .161 the host's taken port (tests/deploy, test_host_cli). Kept for the
+suites being added, ten each: .90 the mail provider, .170 kept sessions, .180
+modern forms, .190 IPv6. Take a free one for a new test and add it here.
 """
 
 import email
@@ -90,6 +93,30 @@ class _ProcessPeer:
             self.stop()
             raise
         return self
+
+    def start_owning(self, timeout_s: float = START_TIMEOUT_S) -> bool:
+        """Starts the server and waits until it holds the listener on its
+        address itself (another server answering there proves nothing).
+        False when it exited first, its port taken: the caller may retry."""
+        self.log = open(self.workdir / "peer.log", "wb")
+        self.process = subprocess.Popen(self._command(), stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout_s
+        while not self.owns_listener():
+            if self.process.poll() is not None:
+                self.log.close()
+                return False
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{self._command()[0]} holds no listener on "
+                                   f"{self.address}:{self.port} after {timeout_s} s")
+            time.sleep(0.02)
+        return True
+
+    def owns_listener(self) -> bool:
+        """Whether this server's own process listens on its address and port."""
+        return any(state == harness.TCP_LISTEN and local == (self.address, self.port)
+                   for state, local, _ in harness.tcp_sockets(self.process.pid))
 
     def stop(self) -> None:
         if self.process is not None and self.process.poll() is None:

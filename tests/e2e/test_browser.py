@@ -25,11 +25,11 @@ class SampleFormInChromium(unittest.TestCase):
     def setUp(self):
         mail_peers.require_port_25(self)
         if not shutil.which("node"):
-            harness.cannot_run(self, "node is not installed (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "node is not installed (scripts/install-deps.sh test installs it)")
         if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            harness.cannot_run(self, "playwright-core is not installed (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "playwright-core is not installed (scripts/install-deps.sh test installs it)")
         if not (os.environ.get("LARKPOST_CHROMIUM") or shutil.which("chromium")):
-            harness.cannot_run(self, "no chromium on PATH (scripts/install-deps.sh installs it)")
+            harness.cannot_run(self, "no chromium on PATH (scripts/install-deps.sh test installs it)")
 
     def own_origin_host(self) -> harness.HostProcess:
         """The host on a port chosen first, so that its policy can name its

@@ -9,7 +9,6 @@ import os
 import re
 import signal
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -140,7 +139,8 @@ class ThroughNginx(unittest.TestCase):
                     self.assertEqual(via[1].get(field), own[1].get(field), field)
         status, headers, body = self.front.get()
         self.assertEqual((status, body), (200, page("104.html")))
-        self.assertNotIn("Content-Type", headers)  # the module sends none, and nginx adds none
+        # The module sends none; the gateway names its pages UTF-8 HTML.
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
         status, _, body = self.front.post(form(server="no-such-host.invalid"))
         expected = page("111.html").replace(b"%1", b"10022").replace(b"%2", b"")
         self.assertEqual((status, body), (200, expected))
@@ -153,8 +153,11 @@ class ThroughNginx(unittest.TestCase):
         for _ in range(20):
             status, _, body = self.front.get()
             self.assertEqual((status, body), (200, page("104.html")))
-        time.sleep(0.2)  # the access line is written once the answer is out
-        served = [len(g.access_lines()) - b for g, b in zip(self.front.gateways, before)]
+        # A gateway writes its access line once the answer is out.
+        def served_since():
+            return [len(g.access_lines()) - b for g, b in zip(self.front.gateways, before)]
+        harness.wait_until(lambda: sum(served_since()) >= 20, "twenty access lines")
+        served = served_since()
         self.assertEqual(sum(served), 20, served)
         self.assertGreater(min(served), 0, served)
         line = self.front.gateways[0].access_lines()[-1]
@@ -179,11 +182,12 @@ class ThroughNginx(unittest.TestCase):
 
 
 class StoppingOneGateway(unittest.TestCase):
-    """Clients send Default and Send through nginx while one gateway stops."""
+    """Clients send Default and Send through nginx while one gateway stops:
+    once it has served and has a Send with the mail server, and until the
+    clients have had a dozen more answers after the stop."""
 
     CLIENTS = 6
-    RUN_S = 3.0
-    STOP_AT_S = 1.0
+    ANSWERS_AFTER_STOP = 12
 
     def setUp(self):
         nginx_peer.require_nginx(self)
@@ -197,11 +201,11 @@ class StoppingOneGateway(unittest.TestCase):
     def run_clients(self, stop):
         results = []
         lock = threading.Lock()
-        deadline = time.monotonic() + self.RUN_S
+        done = threading.Event()
         counter = iter(range(1_000_000))
 
         def client(index):
-            while time.monotonic() < deadline:
+            while not done.is_set():
                 n = next(counter)
                 if n % 3 == 0:
                     subject = f"load {n}"
@@ -216,13 +220,27 @@ class StoppingOneGateway(unittest.TestCase):
         threads = [threading.Thread(target=client, args=(i,)) for i in range(self.CLIENTS)]
         for t in threads:
             t.start()
-        time.sleep(self.STOP_AT_S)
         stopped = self.front.gateways[1]
-        served_before = len(stopped.access_lines())
-        stop(stopped)
-        for t in threads:
-            t.join(60)
+        try:
+            harness.wait_until(lambda: stopped.access_lines() and self.sending(stopped),
+                               "the gateway to stop has served and has a Send in flight", 30)
+            served_before = len(stopped.access_lines())
+            stop(stopped)
+            with lock:
+                answered = len(results)
+            harness.wait_until(lambda: len(results) >= answered + self.ANSWERS_AFTER_STOP,
+                               "answers after the stop", 60)
+        finally:
+            done.set()
+            for t in threads:
+                t.join(60)
         return results, served_before
+
+    @staticmethod
+    def sending(gateway) -> bool:
+        """Whether the gateway holds a connection to the slow mail server."""
+        return any(state == harness.TCP_ESTABLISHED and remote == (SLOW_SINK_ADDRESS, 25)
+                   for state, _, remote in harness.tcp_sockets(gateway.process.pid))
 
     def check(self, results, refused_statuses):
         gets = [got for method, _, got in results if method == "GET"]

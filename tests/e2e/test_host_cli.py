@@ -2,6 +2,7 @@
 module that can't be loaded, lacks an export or refuses to start."""
 
 import os
+import socket
 import subprocess
 import unittest
 
@@ -17,9 +18,10 @@ class CommandLineTest(unittest.TestCase):
     def test_help_lists_the_flags(self):
         result = run_host("--help")
         self.assertEqual(result.returncode, 0)
-        for flag in ("--module", "--listen", "--mount", "--workers", "--queue", "--max-body",
-                     "--max-header", "--max-connections", "--idle-timeout", "--quiet",
-                     "--metrics", "--audit-log", "--version"):
+        for flag in ("--config", "--module", "--listen", "--fastcgi", "--mount", "--workers",
+                     "--queue", "--max-body", "--max-header", "--max-connections",
+                     "--idle-timeout", "--shutdown-timeout", "--quiet", "--policy", "--metrics",
+                     "--audit-log", "--version"):
             self.assertIn(flag, result.stdout)
 
     def test_version(self):
@@ -83,7 +85,22 @@ class ModuleLoadingTest(unittest.TestCase):
         else:
             result = run_host("--listen", "127.0.0.1:0")
             self.assertEqual(result.returncode, 1)
-            self.assertIn(module, result.stderr)
+            self.assertIn("cannot load module", result.stderr)
+
+    def test_a_taken_port_is_reported_once_with_its_address(self):
+        # 127.0.0.161 is this test's own (see mail_peers.py).
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.161", 0))
+            taken.listen()
+            address = f"127.0.0.161:{taken.getsockname()[1]}"
+            for front in ("--listen", "--fastcgi"):
+                with self.subTest(front):
+                    result = run_host("--module", harness.test_module(), front, address)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    errors = [line for line in result.stderr.splitlines()
+                              if "loaded " not in line]
+                    self.assertEqual(errors, [f"larkpost-host: {address}: cannot listen: "
+                                              "Address already in use"])
 
 
 if __name__ == "__main__":

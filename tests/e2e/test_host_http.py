@@ -4,7 +4,6 @@ header-safety rules, failing modules and the access log."""
 
 import os
 import socket
-import time
 import unittest
 
 import harness
@@ -41,10 +40,10 @@ class HostHttpTest(unittest.TestCase):
         self.assertEqual(body.decode(), "method=POST\nquery=Info&a=%41+b\npath_info=\n"
                          "content_type=application/x-www-form-urlencoded\ntotal=3\n")
 
-    def test_plain_answer_without_content_type(self):
+    def test_plain_answer_without_content_type_is_named_utf8_html(self):
         status, headers, body = self.host.request("GET", "/larkpost.dll")
         self.assertEqual((status, body), (200, b"test module\n"))
-        self.assertNotIn("Content-Type", headers)
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
 
     def test_body_beyond_the_preloaded_part_comes_through_read_client(self):
         payload = bytes(range(256)) * 240  # 61440 bytes: past 48 KiB, under the limit
@@ -74,7 +73,7 @@ class HostHttpTest(unittest.TestCase):
 
     def test_header_fields_over_the_limit_are_refused(self):
         status, _, _ = self.host.request("GET", "/larkpost.dll", headers={"X-Big": "a" * 20000})
-        self.assertGreaterEqual(status, 400)
+        self.assertEqual(status, 431)
 
     def test_keep_alive_reuses_one_connection(self):
         conn = self.host.connection()
@@ -150,8 +149,8 @@ class QuietHostTest(unittest.TestCase):
     def test_quiet_writes_no_access_log(self):
         with harness.HostProcess(harness.test_module(), "--quiet") as host:
             self.assertEqual(host.request("GET", "/larkpost.dll")[0], 200)
-            time.sleep(0.2)
-            self.assertEqual(host.access_lines(), [])
+        # Stopped: every line the host wrote has been read.
+        self.assertEqual(host.access_lines(), [])
 
 
 if __name__ == "__main__":

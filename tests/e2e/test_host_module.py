@@ -42,7 +42,8 @@ class RealModuleTest(unittest.TestCase):
                     status, headers, body = self.host.request("GET", headers["Location"])
                 self.assertEqual(status, 200)
                 self.assertEqual(body, page("104.html"))
-                self.assertNotIn("Content-Type", headers)  # the module adds none; browsers sniff
+                # The module adds none; the host names its pages UTF-8 HTML.
+                self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
 
     def test_refused_requests_get_their_pages_as_html(self):
         cases = [

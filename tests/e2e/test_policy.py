@@ -4,10 +4,8 @@ and refuses what it doesn't with its own page, a refusal reaches no mail server
 at all (a scripted peer counts its connections, a sink its messages), and a
 malformed policy stops the host with the file's line number."""
 
-import errno
 import html
 import os
-import socket
 import subprocess
 import tempfile
 import time
@@ -39,27 +37,17 @@ def page_with(number: int, first: str = "", second: str = "") -> bytes:
 
 
 def start_sink(address: str) -> mail_peers.SmtpSink:
-    """An smtp-sink on `address`:25, once no other listener holds that port."""
+    """An smtp-sink that holds `address`:25 itself, once no other server
+    does (another suite may hold a shared address's port for a while)."""
     deadline = time.monotonic() + ADDRESS_WAIT_S
     while True:
-        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((address, 25))
-            probe.close()
-        except OSError as e:
-            probe.close()
-            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
-            continue
-        sink = mail_peers.SmtpSink(address).start()
-        time.sleep(0.2)
-        if sink.process.poll() is None:  # it is ours that answers, not a late arrival's
+        sink = mail_peers.SmtpSink(address)
+        if sink.start_owning():
             return sink
-        sink.stop()
+        sink.stop()  # it exited: the port is taken
         if time.monotonic() > deadline:
-            raise RuntimeError(f"smtp-sink on {address}:25 keeps exiting")
+            raise RuntimeError(f"smtp-sink could not take {address}:25 in {ADDRESS_WAIT_S} s")
+        time.sleep(0.2)  # the next try
 
 
 class PolicyThroughTheHost(unittest.TestCase):
@@ -133,6 +121,10 @@ class PolicyThroughTheHost(unittest.TestCase):
             "local part in other letters": (dict(cc="boss@example.net"), "boss@example.net"),
             "a quoted route": (dict(to='"eve@evil.example"@example.org'),
                                '"eve@evil.example"@example.org'),
+            "a percent hack": (dict(to="victim%evil.example@example.org"),
+                               "victim%evil.example@example.org"),
+            "a bang path": (dict(bcc="evil.example!victim@example.org"),
+                            "evil.example!victim@example.org"),
             "the first refused one is named": (
                 dict(to="ann@example.org, one@evil.example", cc="two@evil.example"),
                 "one@evil.example"),

@@ -109,8 +109,7 @@ class SendThroughTheHost(unittest.TestCase):
         self.assertEqual(page, page_with(111, "10022", ""))
 
     def test_nothing_listening_gives_page_111(self):
-        mail_peers.require_port_25(self)
-        status, _, page = self.post(form(server="127.0.0.9"))
+        status, _, page = self.post(form(server="127.0.0.9"))  # connecting needs no root
         self.assertEqual(status, 200)
         self.assertEqual(page, page_with(111, "10061", ""))
 

@@ -88,7 +88,8 @@ void CheckErrorPage(DWORD status, const std::string& body) {
     FUZZ_CHECK(body.compare(body.size() - tail, tail, empty, head, tail) == 0,
                "error page's tail changed");
     const std::string_view echo(body.data() + head, body.size() - head - tail);
-    FUZZ_CHECK(echo.size() <= larkpost::kMaxEchoedRequestBytes * 6, "echo not bounded");
+    FUZZ_CHECK(echo.size() <= larkpost::kMaxEchoedRequestBytes * 6 + larkpost::kCutMark.size(),
+               "echo not bounded");
     FUZZ_CHECK(echo.find_first_of("<>\"") == std::string_view::npos, "echo not escaped");
 }
 

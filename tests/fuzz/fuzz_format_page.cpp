@@ -4,8 +4,9 @@
 //
 // Properties: a filled page is its stored text with the two inserted texts
 // escaped in place of %1 and %2: no raw "<", ">" or double quote inside
-// them, and unescaping gives the texts back; over any page text, the pass
-// adds no "<", ">" or double quote of its own.
+// them, and unescaping gives the texts back, cut to their bound and marked
+// when longer; over any page text, the pass adds no "<", ">" or double quote
+// of its own.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,8 +41,18 @@ std::string Unescaped(std::string_view text) {
 }
 
 void CheckInserted(std::string_view inserted, std::string_view original) {
+    FUZZ_CHECK(inserted.size() <= larkpost::kMaxInsertedPageBytes, "inserted text not bounded");
     FUZZ_CHECK(inserted.find_first_of("<>\"") == std::string_view::npos,
                "raw markup character in an inserted text");
+    const bool cut = original.size() > larkpost::kMaxEchoedValueBytes;
+    if (cut) {
+        const size_t mark = inserted.size() - larkpost::kCutMark.size();
+        FUZZ_CHECK(inserted.size() >= larkpost::kCutMark.size() &&
+                       inserted.substr(mark) == larkpost::kCutMark,
+                   "a cut text lacks its mark");
+        inserted = inserted.substr(0, mark);
+        original = original.substr(0, larkpost::kMaxEchoedValueBytes);
+    }
     FUZZ_CHECK(Unescaped(inserted) == original, "inserted text does not unescape to the original");
 }
 

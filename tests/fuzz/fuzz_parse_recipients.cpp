@@ -4,15 +4,18 @@
 //
 // Properties: a failed parse leaves ERROR_INVALID_DATA; every entry has a
 // non-empty address, both texts trimmed and free of separators; no more
-// entries than pieces; the header block is its fixed lines in order, each
-// ended by CR LF with no CR or LF inside a value, and the To and Cc lines
-// hold exactly the parsed display texts.
+// entries than pieces; the header block is its fixed lines in order (then
+// Message-ID and at most the three MIME lines), each ended by CR LF with no
+// CR or LF inside a value, folded lines continuing with a blank, and the To,
+// Cc and Subject lines, unfolded, hold exactly the parsed display texts and
+// the subject unless they had to become encoded-words.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "message/mail_message.h"
+#include "message/mime_text.h"
 #include "platform/last_error.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -63,11 +66,39 @@ std::string JoinedDisplayTexts(const CMailMessage& message, RecipientKind kind) 
     return joined;
 }
 
+// A folded field's value with its folds undone: in an address list the blank
+// a fold after a comma added goes with its CR LF; a fold before a blank
+// leaves the blank.
+std::string Unfolded(std::string_view value, bool addressList) {
+    std::string text;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value.compare(i, 2, "\r\n") == 0) {
+            i += (addressList && i > 0 && value[i - 1] == ',') ? 2 : 1;
+            continue;
+        }
+        text += value[i];
+    }
+    return text;
+}
+
+// Whether any display name of the list becomes encoded-words (text outside
+// US-ASCII), so that its line differs from the display texts.
+bool HasEncodedName(const CMailMessage& message, RecipientKind kind) {
+    for (int i = 0; i < message.GetRecipientCount(kind); ++i) {
+        const std::string name = AsHeaderValue(message.GetRecipient(i, kind).FriendlyName.View());
+        if (larkpost::HoldsEightBit(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CheckHeader(const CMailMessage& message) {
     const std::string header(message.BuildHeader().View());
     FUZZ_CHECK(header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0,
                "header block does not end with an empty line");
-    std::vector<std::string_view> lines;
+    // Fields: a line and the continuation lines (starting with a blank) after it.
+    std::vector<std::string_view> fields;
     std::string_view rest(header);
     rest.remove_suffix(2);  // the empty line
     while (!rest.empty()) {
@@ -76,12 +107,19 @@ void CheckHeader(const CMailMessage& message) {
         const std::string_view line = rest.substr(0, end);
         FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos,
                    "CR or LF inside a header value");
-        lines.push_back(line);
+        if (!line.empty() && line[0] == ' ') {
+            FUZZ_CHECK(!fields.empty(), "continuation line first");
+            FUZZ_CHECK(line.find_first_not_of(' ') != std::string_view::npos,
+                       "continuation line of blanks only");
+            fields.back() = std::string_view(
+                fields.back().data(), static_cast<size_t>(line.end() - fields.back().data()));
+        } else {
+            fields.push_back(line);
+        }
         rest.remove_prefix(end + 2);
     }
     // The Cc line is there when the Cc text is, even one a zero byte empties.
     const std::string ccText = JoinedDisplayTexts(message, RecipientKind::Cc);
-    const std::string cc = AsHeaderValue(ccText);
     std::vector<std::string> names = {"From: ", "To: "};
     if (!ccText.empty()) {
         names.emplace_back("Cc: ");
@@ -92,16 +130,35 @@ void CheckHeader(const CMailMessage& message) {
     if (!message.ReplyTo.EmailAddress.IsEmpty()) {
         names.emplace_back("Reply-To: ");
     }
-    FUZZ_CHECK(lines.size() == names.size(), "header has other lines than its fixed ones");
+    names.emplace_back("Message-ID: <");
+    FUZZ_CHECK(fields.size() == names.size() || fields.size() == names.size() + 3,
+               "header has other lines than its fixed ones");
+    if (fields.size() > names.size()) {
+        for (const char* name : {"MIME-Version: 1.0", "Content-Type: text/plain; charset=",
+                                 "Content-Transfer-Encoding: "}) {
+            names.emplace_back(name);
+        }
+    }
     for (size_t i = 0; i < names.size(); ++i) {
-        FUZZ_CHECK(lines[i].substr(0, names[i].size()) == names[i], "header line out of order");
+        FUZZ_CHECK(fields[i].substr(0, names[i].size()) == names[i], "header line out of order");
     }
-    FUZZ_CHECK(lines[1].substr(4) == AsHeaderValue(JoinedDisplayTexts(message, RecipientKind::To)),
-               "To line differs from the parsed recipients");
-    if (!ccText.empty()) {
-        FUZZ_CHECK(lines[2].substr(4) == cc, "Cc line differs from the parsed recipients");
+    if (!HasEncodedName(message, RecipientKind::To)) {
+        FUZZ_CHECK(Unfolded(fields[1].substr(4), true) ==
+                       AsHeaderValue(JoinedDisplayTexts(message, RecipientKind::To)),
+                   "To line differs from the parsed recipients");
     }
-    FUZZ_CHECK(lines[ccText.empty() ? 2 : 3].substr(9) == AsHeaderValue(message.Subject.View()),
+    if (!ccText.empty() && !HasEncodedName(message, RecipientKind::Cc)) {
+        FUZZ_CHECK(Unfolded(fields[2].substr(4), true) == AsHeaderValue(ccText),
+                   "Cc line differs from the parsed recipients");
+    }
+    const std::string subject = AsHeaderValue(message.Subject.View());
+    const std::string_view shown = fields[ccText.empty() ? 2 : 3].substr(9);
+    // Encoded-words only for a subject that is not UTF-8 or is too long for
+    // its line; any other goes as it is, folded at most.
+    const bool mayEncode = (larkpost::HoldsEightBit(subject) && !larkpost::IsValidUtf8(subject)) ||
+                           subject.size() + 9 > larkpost::kMaxLineOctets;
+    const bool asItIs = Unfolded(shown, false) == subject;
+    FUZZ_CHECK(asItIs || (mayEncode && shown.substr(0, 2) == "=?"),
                "Subject line differs from the subject");
 }
 

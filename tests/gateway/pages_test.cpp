@@ -163,10 +163,37 @@ TEST(FillPlaceholders, TableOfTexts) {
         {"percent before a placeholder", "%%1", "a", "b", "%a"},
         {"empty values", "<%1><%2>", "", "", "<><>"},
         {"reply text with line ends", "%2", "", "550 no\r\nsuch", "550 no\r\nsuch"},
+        {"a value at the echo bound is whole", "[%1]", std::string(kMaxEchoedValueBytes, 'a'), "",
+         "[" + std::string(kMaxEchoedValueBytes, 'a') + "]"},
+        {"one byte past it is cut and marked", "[%1]", std::string(kMaxEchoedValueBytes, 'a') + "b",
+         "", "[" + std::string(kMaxEchoedValueBytes, 'a') + "&hellip;]"},
+        {"cut before escaping", "%2", "", std::string(kMaxEchoedValueBytes - 1, 'a') + "<<",
+         std::string(kMaxEchoedValueBytes - 1, 'a') + "&lt;&hellip;"},
+        {"a forged mark is escaped", "%1", "&hellip;", "", "&amp;hellip;"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(FillPlaceholders(row.page, row.first, row.second).Str(), row.want);
+    }
+}
+
+// Whatever a mail server replies or a form holds, a page with placeholders
+// stays within its stored text plus two cut and escaped values.
+TEST(FillPlaceholders, EveryPageStaysSmallWhateverItEchoes) {
+    const std::string quotes(1 << 20, '"');
+    std::string cut;
+    for (size_t i = 0; i < kMaxEchoedValueBytes; ++i) {
+        cut += "&quot;";
+    }
+    cut += "&hellip;";
+    for (UINT id : {IDR_HTML_SEND_FAILED, IDR_HTML_CONNECT_FAILED, IDR_HTML_SERVER_REFUSED,
+                    IDR_HTML_RECIPIENT_REFUSED, IDR_HTML_TOO_MANY_RECIPIENTS}) {
+        SCOPED_TRACE(id);
+        const std::string page = LoadHtmlPage(id).Str();
+        const std::string filled = FormatHtmlPage(id, quotes.c_str(), quotes.c_str()).Str();
+        EXPECT_LE(filled.size(), page.size() + 2 * kMaxInsertedPageBytes);
+        EXPECT_EQ(cut.size(), kMaxInsertedPageBytes);
+        EXPECT_NE(filled.find(cut), std::string::npos);
     }
 }
 

@@ -2,12 +2,14 @@
 // fake request: GetExtensionVersion refusing a bad policy file, each refusal
 // page with its escaped value and no connection made, and the fixed server
 // used whatever the form says. Mail servers listen on port 25 of their own
-// loopback address, which needs root; without it those tests are skipped.
+// loopback address, which needs root; without it the tests that deliver are
+// skipped, and the refusals run against addresses where nothing listens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,21 +113,25 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
-                  "allow-recipient, max-recipients, server, allow-origin, allow-missing-origin, "
-                  "send-rate, send-rate-total, trust-proxy)\n");
+                  "allow-recipient, max-recipients, server, helo, allow-origin, "
+                  "allow-missing-origin, send-rate, send-rate-total, trust-proxy)\n");
 }
 
+// As root both servers listen and count that nothing connected; without root
+// nothing listens there, so a connection attempt would answer page 111
+// instead of the refusal.
 TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
-    if (geteuid() != 0) {
-        LARKPOST_CANNOT_RUN("the mail servers listen on port 25, which needs root");
-    }
     ASSERT_TRUE(
         StartWith("allow-server = 127.0.0.31\nallow-recipient = *@example.org\n"
                   "max-recipients = 2\n"));
-    ScriptedSmtpPeer allowed = AcceptingPeer(2);
-    ScriptedSmtpPeer other = AcceptingPeer();
-    ASSERT_TRUE(allowed.Start("127.0.0.31", 25));
-    ASSERT_TRUE(other.Start("127.0.0.32", 25));
+    std::optional<ScriptedSmtpPeer> allowed;
+    std::optional<ScriptedSmtpPeer> other;
+    if (geteuid() == 0) {
+        allowed.emplace(larkpost::test::AcceptingScript(1));
+        other.emplace(larkpost::test::AcceptingScript(1));
+        ASSERT_TRUE(allowed->Start("127.0.0.31", 25));
+        ASSERT_TRUE(other->Start("127.0.0.32", 25));
+    }
     struct Case {
         const char* name;
         Fields changes;
@@ -162,10 +168,60 @@ TEST_F(PolicySend, RefusalsComeBeforeAnyConnection) {
     }
     EXPECT_NE(Post({{"server", "<b>x</b>"}})->Body().find("&quot;&lt;b&gt;x&lt;/b&gt;&quot;"),
               std::string::npos);
+    if (allowed) {
+        allowed->Stop();
+        other->Stop();
+        EXPECT_EQ(allowed->ConnectionCount(), 0);
+        EXPECT_EQ(other->ConnectionCount(), 0);
+    }
+}
 
-    // What the policy names goes through: the listed server, in any case of
-    // letters, two recipients of the listed domain.
-    const auto sent = Post({{"to", "ann@example.org"}, {"cc", "Bob <BOB@EXAMPLE.ORG>"}});
+// The bound counts To, Cc and Bcc together. At the bound the policy lets the
+// form through to its server, where nothing listens (page 111, 10061); one
+// past it, the refusal.
+TEST_F(PolicySend, RecipientBoundIsReachedAndOnePastIsRefused) {
+    ASSERT_TRUE(StartWith("max-recipients = 2\n"));
+    struct Case {
+        const char* name;
+        Fields changes;
+        std::string page;
+    };
+    const Case kCases[] = {
+        {"two, one of them Bcc: at the bound",
+         {{"to", "a@example.org"}, {"bcc", "b@example.org"}},
+         FormatHtmlPage(IDR_HTML_CONNECT_FAILED, "10061", "").Str()},
+        {"three, one of them Bcc: one past",
+         {{"to", "a@example.org, b@example.org"}, {"bcc", "c@example.org"}},
+         FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, "3", "2").Str()},
+        {"three, one in each list: one past",
+         {{"to", "a@example.org"}, {"cc", "b@example.org"}, {"bcc", "c@example.org"}},
+         FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, "3", "2").Str()},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        Fields changes = row.changes;
+        changes["server"] = "127.0.0.150";
+        const auto request = Post(changes);
+        EXPECT_EQ(request->Body(), row.page);
+        EXPECT_EQ(request->Redirect(), "");
+    }
+}
+
+// What the policy names goes through: the listed server, in any case of
+// letters, two recipients (the bound) of the listed domain.
+TEST_F(PolicySend, WhatThePolicyNamesIsDelivered) {
+    if (geteuid() != 0) {
+        LARKPOST_CANNOT_RUN("the mail servers listen on port 25, which needs root");
+    }
+    ASSERT_TRUE(
+        StartWith("allow-server = 127.0.0.151\nallow-recipient = *@example.org\n"
+                  "max-recipients = 2\n"));
+    ScriptedSmtpPeer allowed = AcceptingPeer(2);
+    ScriptedSmtpPeer other = AcceptingPeer();
+    ASSERT_TRUE(allowed.Start("127.0.0.151", 25));
+    ASSERT_TRUE(other.Start("127.0.0.152", 25));
+    const auto sent = Post(
+        {{"server", "127.0.0.151"}, {"to", "ann@example.org"}, {"cc", "Bob <BOB@EXAMPLE.ORG>"}});
     ASSERT_TRUE(allowed.WaitForEnd());
     EXPECT_EQ(sent->Redirect(), "http://example.org/thanks");
     allowed.Stop();
@@ -194,6 +250,22 @@ TEST_F(PolicySend, FixedServerIsUsedWhateverTheFormSays) {
     named.Stop();
     EXPECT_EQ(fixed.ConnectionCount(), 3);
     EXPECT_EQ(named.ConnectionCount(), 0);
+}
+
+// The helo setting names the gateway in HELO; without it the gateway names
+// itself (the address literal on a host without a fully-qualified name).
+TEST_F(PolicySend, HeloSettingNamesTheGateway) {
+    if (geteuid() != 0) {
+        LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
+    }
+    ASSERT_TRUE(StartWith("helo = forms.example.org\n"));
+    ScriptedSmtpPeer peer = AcceptingPeer();
+    ASSERT_TRUE(peer.Start("127.0.0.82", 25));
+    const auto request = Post({{"server", "127.0.0.82"}});
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(request->Redirect(), "http://example.org/thanks");
+    EXPECT_EQ(peer.Received().rfind("HELO forms.example.org\r\nMAIL FROM:", 0), 0u)
+        << peer.Received();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The Send command through the dispatch, with a fake request and a scripted
 // mail server on port 25 of its own loopback address: the order of the
 // checks, what the message carries, and each failure page with its number
-// and text. Port 25 needs root; without it these tests are skipped.
+// and text. Port 25 needs root; without it the tests that need a mail server
+// are skipped, and those that expect no connection run against an address
+// where nothing listens.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +44,6 @@ std::string FormBody(const Fields& changes) {
 class SendCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            LARKPOST_CANNOT_RUN("the mail server's port is 25, which needs root");
-        }
         HSE_VERSION_INFO version;
         ASSERT_TRUE(extension.GetExtensionVersion(&version));
     }
@@ -58,6 +58,20 @@ class SendCommand : public ::testing::Test {
     CFormMailExtension extension;
 };
 
+// The tests whose mail server listens on port 25.
+class SendCommandToAPeer : public SendCommand {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            LARKPOST_CANNOT_RUN("the mail server's port is 25, which needs root");
+        }
+        SendCommand::SetUp();
+    }
+};
+
+// As root a peer listens on the server's address and counts that nothing
+// connected; without root nothing listens there, so a connection attempt
+// would answer page 111 instead of the field's own page.
 TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
     struct Case {
         const char* name;
@@ -72,15 +86,24 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
         {"okpage that would split the redirect",
          {{"okpage", "http://x/\r\nSet-Cookie: a=b"}},
          IDR_HTML_NO_OKPAGE},
+        {"okpage with a bare CR", {{"okpage", "http://x/\rSet-Cookie: a=b"}}, IDR_HTML_NO_OKPAGE},
+        {"okpage with a bare LF", {{"okpage", "http://x/\nSet-Cookie: a=b"}}, IDR_HTML_NO_OKPAGE},
         {"okpage with a DEL byte", {{"okpage", "http://x/\x7F"}}, IDR_HTML_NO_OKPAGE},
+        {"okpage of blanks only", {{"okpage", "   "}}, IDR_HTML_NO_OKPAGE},
+        {"okpage one byte past the redirect's bound",
+         {{"okpage", "/" + std::string(larkpost::kMaxRedirectUrlBytes, 'a')}},
+         IDR_HTML_NO_OKPAGE},
         {"from empty", {{"from", ""}}, IDR_HTML_NO_FROM},
         {"no recipient field", {{"to", ""}}, IDR_HTML_NO_RECIPIENTS},
         {"separators and blanks only",
          {{"to", " ; , ;"}, {"cc", " "}, {"bcc", "<>"}},
          IDR_HTML_NO_RECIPIENTS},
     };
-    ScriptedSmtpPeer peer(AcceptingScript(1));
-    ASSERT_TRUE(peer.Start("127.0.0.21", 25));
+    std::optional<ScriptedSmtpPeer> peer;
+    if (geteuid() == 0) {
+        peer.emplace(AcceptingScript(1));
+        ASSERT_TRUE(peer->Start("127.0.0.21", 25));
+    }
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
         Fields changes = row.changes;
@@ -92,11 +115,33 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
         EXPECT_EQ(request->Body(), LoadHtmlPage(row.page).Str());
         EXPECT_EQ(request->Redirect(), "");
     }
+    if (peer) {
+        peer->Stop();
+        EXPECT_EQ(peer->ConnectionCount(), 0);
+    }
+}
+
+// A zero byte in any field (a browser sends it as %00) would end that
+// field's text early: the request is refused whole, and nothing is sent.
+TEST_F(SendCommandToAPeer, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
+    ScriptedSmtpPeer peer(AcceptingScript(1));
+    ASSERT_TRUE(peer.Start("127.0.0.81", 25));
+    for (const char* field : {"body", "subject", "to", "okpage", "from", "server"}) {
+        SCOPED_TRACE(field);
+        Fields changes = {{"server", "127.0.0.81"}};
+        changes[field] = (std::string(field) == "server" ? "127.0.0.81" : "a@example.org") +
+                         std::string(1, '\0') + "rest";
+        const auto request = Post(changes);
+        EXPECT_EQ(request->StatusCode(), 400);
+        EXPECT_EQ(request->Body().rfind("<HEAD><TITLE>HTTP Error 400</TITLE></HEAD>", 0), 0u)
+            << request->Body();
+        EXPECT_EQ(request->Redirect(), "");
+    }
     peer.Stop();
     EXPECT_EQ(peer.ConnectionCount(), 0);
 }
 
-TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
+TEST_F(SendCommandToAPeer, DeliversAndRedirectsToTheOkPage) {
     ScriptedSmtpPeer peer(AcceptingScript(3));
     ASSERT_TRUE(peer.Start("127.0.0.22", 25));
     const auto request = Post({{"server", "127.0.0.22"},
@@ -127,7 +172,22 @@ TEST_F(SendCommand, DeliversAndRedirectsToTheOkPage) {
         << sent;
 }
 
-TEST_F(SendCommand, SubjectIsPrefixThenSubject) {
+// The okpage goes to the host exactly as decoded, blanks included, up to the
+// redirect's bound.
+TEST_F(SendCommandToAPeer, OkPageIsRedirectedToExactlyAsDecoded) {
+    for (const std::string& okpage :
+         {std::string("  /padded page  "), std::string(larkpost::kMaxRedirectUrlBytes, 'a')}) {
+        SCOPED_TRACE(okpage.substr(0, 20));
+        ScriptedSmtpPeer peer(AcceptingScript(1));
+        ASSERT_TRUE(peer.Start("127.0.0.142", 25));
+        const auto request = Post({{"server", "127.0.0.142"}, {"okpage", okpage}});
+        ASSERT_TRUE(peer.WaitForEnd());
+        EXPECT_EQ(request->Redirect(), okpage);
+        peer.Stop();
+    }
+}
+
+TEST_F(SendCommandToAPeer, SubjectIsPrefixThenSubject) {
     struct Case {
         const char* name;
         const char* prefix;
@@ -152,7 +212,7 @@ TEST_F(SendCommand, SubjectIsPrefixThenSubject) {
     }
 }
 
-TEST_F(SendCommand, RefusedRecipientGivesTheDeliveryPage) {
+TEST_F(SendCommandToAPeer, RefusedRecipientGivesTheDeliveryPage) {
     ScriptedSmtpPeer peer({{"", "220 test ESMTP\r\n"},
                            {"HELO *", "250 hello\r\n"},
                            {"MAIL FROM:*", "250 ok\r\n"},

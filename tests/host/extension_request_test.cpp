@@ -169,6 +169,43 @@ TEST(ExtensionRequest, HeaderSafetyTable) {
     }
 }
 
+// A page the module names no type for goes out as UTF-8 HTML, so that a
+// browser posts its forms in UTF-8; any other answer keeps its fields.
+TEST(ExtensionRequest, APageWithoutAContentTypeIsNamedUtf8Html) {
+    struct Case {
+        const char* name;
+        const char* status;
+        const char* headers;
+        std::string body;
+        std::string want;  // the header text the front gets
+    };
+    const std::string kAdded = "Content-Type: text/html; charset=utf-8\r\n";
+    const Case kCases[] = {
+        {"200 with an empty block", "200 OK", "\r\n", "page", kAdded},
+        {"200 without the closing empty line", "200 OK", "X-A: 1\r\n", "page",
+         "X-A: 1\r\n" + kAdded},
+        {"200 with other fields", "200 OK", "X-A: 1\r\n\r\n", "page", "X-A: 1\r\n" + kAdded},
+        {"200 without any header text", "200 OK", nullptr, "page", kAdded},
+        {"the module's own type stays", "200 OK", "content-type: text/plain\r\n\r\n", "page",
+         "content-type: text/plain\r\n\r\n"},
+        {"200 without a body", "200 OK", "\r\n", "", "\r\n"},
+        {"an error page", "400 Bad Request", "X-A: 1\r\n\r\n", "page", "X-A: 1\r\n\r\n"},
+        {"another 2xx", "201 Created", "\r\n", "page", "\r\n"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            SendHeader(ecb, row.status, row.headers);
+            if (!row.body.empty()) {
+                Write(ecb, row.body);
+            }
+            return DWORD{HSE_STATUS_SUCCESS};
+        });
+        EXPECT_EQ(response.header_text, row.want);
+    }
+}
+
 TEST(ExtensionRequest, HostOwnedFieldsAreNotPassedOn) {
     std::string seen;
     ForEachHeaderField("Content-Length: 9\r\nX-A:  v  \r\nconnection: close\r\n\r\n",
@@ -192,6 +229,8 @@ TEST(ExtensionRequest, Redirects) {
         {"CR LF in the URL", "/ok\r\nSet-Cookie: a", 19, 500},
         {"NUL inside the length", std::string("/ok\0x", 5), 5, 500},
         {"empty URL", "", 0, 500},
+        {"one byte past the bound", std::string(kMaxRedirectUrlBytes + 1, 'a'),
+         static_cast<DWORD>(kMaxRedirectUrlBytes + 1), 500},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
@@ -208,6 +247,45 @@ TEST(ExtensionRequest, Redirects) {
             EXPECT_EQ(response.header_text, "Location: " + url + "\r\nContent-Type: text/html\r\n");
             EXPECT_NE(Body(response).find("&amp;b=&quot;2&quot;"), std::string::npos);
         }
+    }
+}
+
+// The URL is used as the module gave it; only bytes a header line cannot
+// carry raw are percent-encoded: blanks (a front would trim them away) and
+// bytes above 0x7F.
+TEST(ExtensionRequest, RedirectUrlIsEncodedOnlyWhereTheHeaderNeedsIt) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string location;
+    };
+    const std::string at_bound(kMaxRedirectUrlBytes, 'a');
+    const Row kRows[] = {
+        {"blanks inside and around", "  /a b  ", "%20%20/a%20b%20%20"},
+        {"blanks only", "   ", "%20%20%20"},
+        {"8-bit bytes", "/caf\xC3\xA9?\xFF", "/caf%C3%A9?%FF"},
+        {"escapes and markup stay", "/a%20b?<x>&\"'", "/a%20b?<x>&\"'"},
+        {"exactly at the bound", at_bound, at_bound},
+        {"blanks at the bound", std::string(kMaxRedirectUrlBytes, ' '),
+         [] {
+             std::string encoded;
+             for (size_t i = 0; i < kMaxRedirectUrlBytes; ++i) {
+                 encoded += "%20";
+             }
+             return encoded;
+         }()},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        Request request;
+        auto response = request.Run([&](EXTENSION_CONTROL_BLOCK* ecb) {
+            return DWORD{Redirect(ecb, row.url, static_cast<DWORD>(row.url.size()))
+                             ? HSE_STATUS_SUCCESS
+                             : HSE_STATUS_ERROR};
+        });
+        EXPECT_EQ(response.status, 302);
+        EXPECT_EQ(response.header_text,
+                  "Location: " + row.location + "\r\nContent-Type: text/html\r\n");
     }
 }
 

@@ -1,6 +1,6 @@
 // A module for the host's tests, written straight on the ISAPI types: each
-// query text names a command that exercises one part of the host (slow
-// requests, large bodies, unsafe answers, failures). Any request thread.
+// query text names a command that exercises one part of the host (slow or
+// held requests, large bodies, unsafe answers, failures). Any request thread.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +15,8 @@
 namespace {
 
 [[maybe_unused]] constexpr unsigned kSleepMs = 2000;
+[[maybe_unused]] constexpr unsigned kHoldLimitMs = 60000;  // a hold never released still ends
+[[maybe_unused]] constexpr unsigned kHoldPollMs = 10;
 constexpr DWORD kReadChunk = 10000;  // odd-sized, so reads straddle buffer edges
 
 [[maybe_unused]] std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb) {
@@ -70,6 +72,23 @@ EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     if (command == "Sleep") {
         usleep(kSleepMs * 1000);
         return Answer(ecb, "Content-Type: text/plain\r\n\r\n", "slept\n");
+    }
+    if (command == "Hold") {
+        // Held until the file named after "&" exists; says so on stderr
+        // first, so a test can wait until its requests are inside.
+        const size_t amp = query.find('&');
+        if (amp == std::string_view::npos) {
+            return HSE_STATUS_ERROR;
+        }
+        const std::string release(query.substr(amp + 1));
+        std::fprintf(stderr, "test module: holding until %s\n", release.c_str());
+        for (unsigned waited = 0; access(release.c_str(), F_OK) != 0; waited += kHoldPollMs) {
+            if (waited >= kHoldLimitMs) {
+                return Answer(ecb, "Content-Type: text/plain\r\n\r\n", "never released\n");
+            }
+            usleep(kHoldPollMs * 1000);
+        }
+        return Answer(ecb, "Content-Type: text/plain\r\n\r\n", "released\n");
     }
     if (command == "Echo") {
         std::string body = ReadBody(ecb);

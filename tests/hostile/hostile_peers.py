@@ -21,6 +21,7 @@ MODES = {
     "reset_mid_reply": "greets, accepts HELO, sends half a reply to MAIL, then resets",
     "drip": "sends a greeting that never ends, one byte every 500 ms",
     "flood": "sends 10 MiB without a line end as its greeting",
+    "quote_flood": "the same with double quotes, which a page escapes to six bytes each",
     "nul": "puts NUL bytes and markup in its replies and refuses MAIL",
     "continuation_flood": "answers 250 to everything at once, each reply 2,000 lines long",
     "silent_after_data": "accepts DATA, reads the message and never answers its end",
@@ -185,8 +186,8 @@ class HostilePeer:
         for verb in self._lines(conn):
             if verb == b"MAIL":
                 conn.sendall(b"250 2.1.0 half a rep")
-                time.sleep(0.3)
-                # A zero linger time makes close send RST instead of FIN.
+                # A zero linger time makes close send RST instead of FIN; the
+                # bytes already sent stay readable before the reset.
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
             conn.sendall(b"250 ok\r\n")
@@ -196,13 +197,16 @@ class HostilePeer:
         while not self._stopping.wait(DRIP_INTERVAL_S):
             conn.sendall(b"x")
 
-    def _run_flood(self, conn):
-        block = b"A" * 65536
+    def _run_flood(self, conn, byte=b"A"):
+        block = byte * 65536
         for _ in range(FLOOD_BYTES // len(block)):
             if self._stopping.is_set():
                 return
             conn.sendall(block)
         self._drain(conn)
+
+    def _run_quote_flood(self, conn):
+        self._run_flood(conn, b'"')
 
     def _run_nul(self, conn):
         conn.sendall(b"220 hostile\x00.test \x00ready\r\n")

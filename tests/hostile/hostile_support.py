@@ -52,12 +52,21 @@ def page(number: int) -> bytes:
         return f.read()
 
 
+ECHO_BYTES = 256  # the most of one value a page repeats, cut before escaping
+CUT_MARK = "&hellip;"
+
+
+def echoed(value) -> bytes:
+    """A value (bytes or text) as a page shows it: cut, escaped, marked when cut."""
+    if isinstance(value, bytes):
+        value = value.decode("latin-1")
+    escaped = html.escape(value[:ECHO_BYTES], quote=True).replace("&#x27;", "'")
+    return (escaped + (CUT_MARK if len(value) > ECHO_BYTES else "")).encode("latin-1")
+
+
 def page_with(number: int, first: str, second) -> bytes:
-    """Page 108 or 111 as the module fills it: `second` (bytes or text) escaped."""
-    if isinstance(second, bytes):
-        second = second.decode("latin-1")
-    escaped = html.escape(second, quote=True).replace("&#x27;", "'")
-    return page(number).replace(b"%1", first.encode()).replace(b"%2", escaped.encode("latin-1"))
+    """A page with placeholders as the module fills it: both values echoed."""
+    return page(number).replace(b"%1", echoed(first)).replace(b"%2", echoed(second))
 
 
 def post_send(host, body: bytes, timeout_s: float = 60.0):

@@ -8,6 +8,8 @@ answer carries a header line the module did not mean to send."""
 import collections
 import resource
 import re
+import select
+import shutil
 import socket
 import time
 import unittest
@@ -20,6 +22,10 @@ from hostile_support import (assert_clean_exit, form, harness, mail_peers, memor
 IDLE_TIMEOUT_S = 3
 SINK = "127.0.0.111"
 OUR_FIELDS = {"From", "To", "Cc", "Subject", "Date", "X-Mailer"}
+# The Location of rows whose okpage holds blanks: the okpage as it was given,
+# with each blank percent-encoded.
+LOCATIONS = {"padded okpage": "%20%20/a%20b%20%20",
+             "okpage of blanks at the redirect bound": "/" + "%20" * 8191}
 # Highest VmHWM of the plain (debug) host over these cases, measured at about
 # 10 MiB (1,000 connections included; 39 MiB under ASan, 85 MiB under TSan).
 PLAIN_HWM_BOUND_KIB = 32 * 1024
@@ -164,6 +170,44 @@ class HostileClientsTest(unittest.TestCase):
         self.assertLess(time.monotonic() - start, IDLE_TIMEOUT_S + 5)
         self.assert_serving()
 
+    def test_framing_read_two_ways_gets_400_and_the_connection_closes(self):
+        # Each request is followed by "0\r\n\r\n" and a second request: a
+        # body of 5 bytes (which Default refuses, 400) or the end of a chunked
+        # one (200), then a request of its own (501). Read another way the
+        # second request hides in the body; a request that can be read two
+        # ways is refused, the second never answered.
+        mount = self.host.mount.encode()
+        second = b"GET " + mount + b"?Nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("one Content-Length (sound)", b"Content-Length: 5\r\n", 400),
+            ("chunked alone (sound)", b"Transfer-Encoding: chunked\r\n", 200),
+            ("two different Content-Lengths", b"Content-Length: 5\r\nContent-Length: 50\r\n", 400),
+            ("the same Content-Length twice", b"Content-Length: 5\r\ncontent-length: 5\r\n", 400),
+            ("a list of Content-Lengths", b"Content-Length: 5, 5\r\n", 400),
+            ("Content-Length and chunked", b"Content-Length: 50\r\nTransfer-Encoding: chunked\r\n",
+             400),
+            ("chunked and Content-Length", b"Transfer-Encoding: chunked\r\nContent-Length: 50\r\n",
+             400),
+            ("chunked twice", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400),
+            ("a coding other than chunked", b"Transfer-Encoding: identity\r\n", 400),
+            ("a blank before the colon", b"Content-Length : 5\r\n", 400),
+            ("a tab before the colon", b"Content-Length\t: 5\r\n", 400),
+            ("a blank before another field's colon", b"X-Any : 1\r\nContent-Length: 5\r\n", 400),
+        ]
+        for name, fields, status in cases:
+            sound = "(sound)" in name
+            with self.subTest(name):
+                request = (b"POST " + mount + b" HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n"
+                           + b"0\r\n\r\n" + second)
+                response = raw_exchange(self.host, request, timeout_s=IDLE_TIMEOUT_S + 5)
+                self.assertEqual(status_of(response), status, response[:300])
+                # The host closed the connection (raw_exchange read to its end);
+                # the second request was answered only when the framing was sound.
+                self.assertEqual(b"NOT IMPLEMENTED" in response, sound, response[:300])
+                if not sound:
+                    self.assertNotIn(b"BAD REQUEST", response, "the module saw the request")
+        self.assert_serving()
+
     def test_error_pages_echo_the_request_bounded_and_escaped(self):
         # Few "&": the HTTP library splits the query text at each one into a
         # record of its own, and closes a connection whose records overflow.
@@ -198,10 +242,19 @@ class HostileClientsTest(unittest.TestCase):
             ("CR LF in okpage", {"okpage": "http://example.org/\r\nSet-Cookie: a=b"},
              200, False, []),
             ("LF in okpage", {"okpage": "/ok\nLocation: http://evil.test/"}, 200, False, []),
+            ("okpage of blanks only", {"okpage": "   "}, 200, False, []),
+            ("okpage one byte past the redirect bound", {"okpage": "/" + "a" * 8192},
+             200, False, []),
+            ("padded okpage", {"okpage": "  /a b  "}, 302, True, ["ann@example.org"]),
+            ("okpage of blanks at the redirect bound", {"okpage": "/" + " " * 8191},
+             302, True, ["ann@example.org"]),
             ("end of data inside the body", {"body": "one\r\n.\r\nMAIL FROM:<e@x>\r\n.\r\n"},
              302, True, ["ann@example.org"]),
-            ("binary bytes and NUL", {"subject": "a\x01\x7f\xe9\xff\x00Bcc: evil",
-                                      "body": "\x00\x01\x02"}, 302, True, ["ann@example.org"]),
+            ("binary bytes", {"subject": "a\x01\x7f\xe9\xffBcc: evil", "body": "\x01\x02"},
+             302, True, ["ann@example.org"]),
+            # A zero byte would cut its field short: the request is refused whole.
+            ("a NUL byte", {"subject": "a\x00Bcc: evil", "body": "\x00\x01\x02"},
+             400, False, []),
             ("broken escapes", None, 302, True, ["ann@example.org"]),
         ]
         with mail_peers.SmtpSink(SINK) as sink:
@@ -219,13 +272,16 @@ class HostileClientsTest(unittest.TestCase):
                     self.assertNotIn("Set-Cookie", headers)
                     self.assertNotIn(b"evil.test", headers.get("Location", "").encode())
                     if status == 302:
-                        self.assertEqual(headers["Location"], "http://example.org/thanks")
+                        self.assertEqual(headers["Location"],
+                                         LOCATIONS.get(name, "http://example.org/thanks"))
                     if name.startswith("CR LF inside") or name == "CR LF in from":
                         self.assertEqual(answer, page_with(108, "13", ""))
-                    if "okpage" in name:
+                    if "okpage" in name and status == 200:
                         self.assertEqual(answer, page(107))
                     if not lands:
-                        time.sleep(0.3)
+                        # Answered, so its SMTP exchange is over: anything it
+                        # sent would be in the sink now (and the next row
+                        # that lands counts exactly one new message).
                         self.assertEqual(len(sink.raw_messages()), delivered)
                         continue
                     delivered += 1
@@ -249,6 +305,84 @@ class HostileClientsTest(unittest.TestCase):
         print(f"\nhost VmHWM after every hostile client: {hwm} KiB", flush=True)
         self.assertLess(hwm, memory_bound_kib(PLAIN_HWM_BOUND_KIB))
         assert_clean_exit(self, self.host)
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """The host under a low descriptor limit (prlimit): at start-up it raises
+    its soft limit to the hard one, and lowers --max-connections, with a
+    warning naming the numbers, until both fronts' connections fit beside one
+    mail server socket and one resolver socket per worker and its own files;
+    so clients that fill every connection cannot leave a Send without a
+    socket (it used to fail with 10024, too many open files)."""
+
+    WORKERS = ("--workers", "4")
+    NOT_LISTENING = "127.0.0.149"  # nothing listens on its port 25: a Send gets 10061
+
+    def setUp(self):
+        if shutil.which("prlimit") is None:
+            harness.cannot_run(self, "prlimit (util-linux) is not installed")
+
+    def host_under(self, nofile: str) -> harness.HostProcess:
+        return harness.HostProcess(harness.real_module(), *self.WORKERS, "--fastcgi", "127.0.0.1:0",
+                                   prefix=("prlimit", "--nofile=" + nofile))
+
+    def test_full_fronts_leave_a_send_its_socket(self):
+        host = self.host_under("128:128").start()
+        self.addCleanup(host.stop)
+        host.wait_for_log(r"warning: the descriptor limit 128 holds 16 for mail servers "
+                          r"\(4 workers per front\) and 32 for the host: --max-connections "
+                          r"lowered from 512 to 40 per front \(2 fronts\)")
+        fastcgi_port = int(host.wait_for_log(r"serving fastcgi://[^:]+:(\d+)").group(1))
+        kept = host.connection()
+        self.addCleanup(kept.close)
+        kept.request("GET", host.mount)
+        self.assertEqual(kept.getresponse().read(), page(104))
+        flood = [host.raw_socket() for _ in range(100)]
+        flood += [socket.create_connection((host.address, fastcgi_port), 10) for _ in range(60)]
+        self.addCleanup(lambda: [s.close() for s in flood])
+        # Beyond 40 connections a front closes new ones at once: 61 of the
+        # HTTP flood (the kept connection is the 40th) and 20 of the FastCGI one.
+        closed = set()
+        deadline = time.monotonic() + 10
+        while len(closed) < 81 and time.monotonic() < deadline:
+            readable, _, _ = select.select([s for s in flood if s not in closed], [], [], 0.1)
+            for s in readable:
+                try:
+                    if not s.recv(1):
+                        closed.add(s)
+                except OSError:
+                    closed.add(s)
+        self.assertEqual(len(closed), 81)
+        kept.request("POST", host.mount + "?Send", body=form(server=self.NOT_LISTENING),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(kept.getresponse().read(), page_with(111, "10061", ""))
+
+    def test_start_up_under_descriptor_limits(self):
+        rows = [
+            # name, soft:hard, exit code (None: it serves), a line of its log
+            ("a low soft limit is raised to the hard one", "64:4096", None, None),
+            ("too few for even one connection per front", "40:40", 1,
+             "the descriptor limit 40 cannot hold 16 for mail servers"),
+        ]
+        for name, nofile, code, line in rows:
+            with self.subTest(name):
+                host = self.host_under(nofile)
+                if code is None:
+                    host.start()
+                    self.addCleanup(host.stop)
+                    with open(f"/proc/{host.process.pid}/limits") as f:
+                        self.assertRegex(f.read(), r"Max open files\s+4096\s+4096")
+                    self.assertNotIn("descriptor limit", host.log())
+                    self.assertEqual(host.stop(), 0)
+                    continue
+                try:
+                    host.start()
+                except RuntimeError as failed:
+                    self.assertIn(f"exited with {code}", str(failed))
+                    self.assertIn(line, str(failed))
+                else:
+                    self.addCleanup(host.stop)
+                    self.fail("the host started serving")
 
 
 if __name__ == "__main__":

@@ -52,15 +52,10 @@ class HostilePeersTest(unittest.TestCase):
         cls.addClassCleanup(cls.pool.shutdown)
 
     def send_to_slow_ok(self):
-        """Sends to the correct server; returns its status. A worker goes back
-        to the pool just after its answer is out, so a 503 in that moment is
-        tried again, for a second at most."""
-        deadline = time.monotonic() + 1.0
-        while True:
-            status = post_send(self.host, form(server=SLOW_OK))[0]
-            if status != 503 or time.monotonic() > deadline:
-                return status
-            time.sleep(0.05)
+        """Sends to the correct server; returns its status. The HTTP front
+        gives its worker slot back before it writes the answer, so once a
+        client has its answer the slot is free: no 503 is ever right here."""
+        return post_send(self.host, form(server=SLOW_OK))[0]
 
     def test_each_hostile_peer_gets_its_page_in_time(self):
         pid = self.host.process.pid
@@ -68,8 +63,9 @@ class HostilePeersTest(unittest.TestCase):
         for mode, address, number, error, reply, least_s, most_s in CASES:
             with self.subTest(mode), hostile_peers.HostilePeer(address, mode) as peer:
                 hostile = self.pool.submit(timed, post_send, self.host, form(server=address))
-                # Meanwhile the other worker answers at once.
-                time.sleep(0.3)
+                # Once the peer has the host's connection, the Send holds a
+                # worker; meanwhile the other worker answers at once.
+                harness.wait_until(lambda: peer.connections, f"{mode}: the host connects")
                 (status, _, body), seconds = timed(self.host.request, "GET", self.host.mount)
                 self.assertEqual(status, 200)
                 self.assertLess(seconds, 1.0, "a request waited behind the hostile one")
@@ -90,10 +86,8 @@ class HostilePeersTest(unittest.TestCase):
                 both = [self.pool.submit(self.send_to_slow_ok) for _ in range(2)]
                 self.assertEqual([f.result(timeout=30) for f in both], [302, 302])
                 # The host closed its side of the hostile connection.
-                deadline = time.monotonic() + 5
-                while peer._open and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertFalse(peer._open, "the host kept the hostile connection open")
+                harness.wait_until(lambda: not peer._open,
+                                   f"{mode}: the host closes the hostile connection", 5)
         self.assertLessEqual(open_descriptors(pid), descriptors + 2)
         hwm = proc_status(pid)["VmHWM"]
         self.assertLess(hwm, memory_bound_kib(PLAIN_HWM_BOUND_KIB), f"VmHWM {hwm} KiB")

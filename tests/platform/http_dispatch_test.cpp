@@ -57,7 +57,11 @@ const Case kCases[] = {
     {"encoded delimiter and '=' stay in the value", "GET", "Two&alpha=%26&beta=%3D", "", kOk,
      "[&][=]"},
     {"names are decoded too", "GET", "Two&alph%61=1&beta=2", "", kOk, "[1][2]"},
-    {"a decoded zero ends the text", "GET", "Two&alpha=a%00b&beta=2", "", kOk, "[a][2]"},
+    {"a decoded zero byte in a value is refused", "GET", "Two&alpha=a%00b&beta=2", "", kBadRequest,
+     ""},
+    {"a decoded zero byte ending a value", "GET", "Two&alpha=1&beta=2%00", "", kBadRequest, ""},
+    {"a decoded zero byte in a bare value", "GET", "Two&%00&2", "", kBadRequest, ""},
+    {"a decoded zero byte in a name", "GET", "Two&alpha%00=1&beta=2", "", kBadRequest, ""},
 
     // Refusals.
     {"name not in the list", "GET", "Two&alpha=1&gamma=2", "", kBadRequest, ""},
@@ -82,7 +86,9 @@ const Case kCases[] = {
     {"post fields to the default command", "POST", "", "alpha=1&beta=2", kBadRequest, ""},
     {"unknown post command", "POST", "Nope", "alpha=1", kNotImplemented, ""},
     {"post query text is the whole command", "POST", "Two&x", "1&2", kNotImplemented, ""},
-    {"post body ends at a zero byte", "POST", "Two", "alpha=1&beta=2\0&gamma=3"s, kOk, "[1][2]"},
+    {"a zero byte in a post body is refused", "POST", "Two", "alpha=1&beta=2\0&gamma=3"s,
+     kBadRequest, ""},
+    {"a decoded zero byte in a post field", "POST", "Two", "alpha=1&beta=%00", kBadRequest, ""},
 
     // Other methods run no command.
     {"HEAD", "HEAD", "Default", "", kOk, ""},
@@ -180,7 +186,7 @@ TEST(HttpDispatch, EchoedRequestTextIsBounded) {
             refs += "&lt;";
         }
         return refs;
-    }() + "</b>";
+    }() + "&hellip;</b>";
     EXPECT_NE(request.Body().find(expected), std::string::npos) << request.Body();
 }
 

@@ -2,11 +2,10 @@
 // opened without the greeting, for reading replies one by one.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
+#include "message/host_name.h"
 #include "smtp/mail_client.h"
 
 class ClientProbe : public CMailClient {
@@ -37,11 +36,11 @@ class ClientProbe : public CMailClient {
     CMailSocket& SocketOf() { return Socket; }
 };
 
-// The HELO line this machine's client sends.
+// The HELO line this machine's client sends over a loopback connection: the
+// host's fully-qualified name, or without one the local address literal.
 inline std::string HeloLine() {
-    char name[100] = {};
-    gethostname(name, sizeof name - 1);
-    return std::string("HELO ") + name + "\r\n";
+    const std::string& name = larkpost::LocalFullyQualifiedName();
+    return "HELO " + (name.empty() ? std::string("[127.0.0.1]") : name) + "\r\n";
 }
 
 // Milliseconds spent by `work`.

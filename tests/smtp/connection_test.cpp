@@ -42,6 +42,20 @@ TEST(Connection, GreetsWithHeloAndLeavesWithQuit) {
     EXPECT_EQ(client.GetLastCommandResponse().Str(), "");
 }
 
+// Without a setting the client names itself as HeloLine says (the host's
+// fully-qualified name, else "[127.0.0.1]" here); a setting replaces that.
+TEST(Connection, HeloGivesTheSettingInsteadOfTheClientsOwnName) {
+    ScriptedSmtpPeer peer(
+        {{"", "220 ready\r\n"}, {"HELO *", "250 hello\r\n"}, {"QUIT", "221 bye\r\n"}});
+    ASSERT_TRUE(peer.Start());
+    CMailClient client;
+    client.SetHeloName("forms.example.org");
+    ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port()));
+    EXPECT_TRUE(client.Disconnect());
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(peer.Received(), "HELO forms.example.org\r\nQUIT\r\n");
+}
+
 TEST(Connection, TakesAMultiLineGreetingThatArrivesInPieces) {
     const std::string greeting = "220-mail.example ESMTP\r\n220-more text\r\n220 ready\r\n";
     ScriptedSmtpPeer peer({{"", greeting, PeerFault::Split, 50, {10, 24, 25, 40}},

@@ -3,6 +3,7 @@
 // and what was not sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,12 +84,15 @@ TEST(MessageTransfer, DeliversEachShapeByteForByte) {
     }
 }
 
-// Replaces the value of the Date line, which the clock fills in.
+// Replaces the values of the Date and Message-ID lines, which the clock and
+// the random source fill in.
 std::string WithoutDate(std::string text) {
-    const size_t at = text.find("\r\nDate: ");
-    if (at != std::string::npos) {
-        const size_t end = text.find("\r\n", at + 2);
-        text.replace(at, end - at, "\r\nDate: (now)");
+    for (const char* field : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+        const size_t at = text.find(field);
+        if (at != std::string::npos) {
+            const size_t end = text.find("\r\n", at + 2);
+            text.replace(at, end - at, std::string(field) + "(now)");
+        }
     }
     return text;
 }
@@ -112,6 +116,55 @@ TEST(MessageTransfer, AMessageFilledAsTheFormFillsOneIsDeliveredWhole) {
         "RCPT TO:<dave@w.example>\r\nDATA\r\n";
     EXPECT_EQ(WithoutDate(outcome.sent), WithoutDate(envelope + message.BuildHeader().Str() +
                                                      "First line\r\n..second line\r\n\r\n.\r\n"));
+}
+
+// Undoes quoted-printable: soft breaks go, "=XX" is that byte.
+std::string DecodeQuotedPrintable(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "=\r\n") == 0) {
+            i += 2;
+        } else if (text[i] == '=' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A body with a line over 998 octets travels quoted-printable, in lines of at
+// most 76 of which none begins with a dot; one at the bound goes as stored.
+TEST(MessageTransfer, ABodyLineOverTheLimitGoesQuotedPrintable) {
+    const std::string longLine = "." + std::string(1200, 'x') + " \xc3\xa9=";
+    const std::string typed = "short\r\n" + longLine + "\r\n.\r\nend";
+    FixedHeaderMessage message;
+    message.From = CMailAddress(CString(), CString("a@x"));
+    AddTo(message, RecipientKind::To, "t1@x");
+    message.SetBody(CString(typed));
+    Outcome outcome = Deliver(message, Accepting(1));
+    ASSERT_TRUE(outcome.ok);
+    const std::string start =
+        "MAIL FROM:<a@x>\r\nRCPT TO:<t1@x>\r\nDATA\r\n" + std::string(kHeader);
+    ASSERT_EQ(outcome.sent.rfind(start, 0), 0u) << outcome.sent;
+    ASSERT_EQ(outcome.sent.substr(outcome.sent.size() - 5), "\r\n.\r\n");
+    const std::string body =
+        outcome.sent.substr(start.size(), outcome.sent.size() - 5 - start.size());
+    for (size_t at = 0; at <= body.size();) {
+        const size_t end = std::min(body.find("\r\n", at), body.size());
+        EXPECT_LE(end - at, 76u) << body.substr(at, end - at);
+        EXPECT_NE(body[at], '.') << body.substr(at, end - at);
+        at = end + 2;
+    }
+    EXPECT_EQ(DecodeQuotedPrintable(body), typed);
+
+    FixedHeaderMessage atTheBound;
+    atTheBound.From = CMailAddress(CString(), CString("a@x"));
+    AddTo(atTheBound, RecipientKind::To, "t1@x");
+    atTheBound.SetBody(CString(std::string(998, '=')));
+    outcome = Deliver(atTheBound, Accepting(1));
+    EXPECT_EQ(outcome.sent, start + std::string(998, '=') + "\r\n.\r\n");
 }
 
 struct Refusal {
@@ -177,31 +230,40 @@ TEST(MessageTransfer, EachRefusalStopsTheTransferWithItsText) {
     }
 }
 
-// An envelope address with CR or LF is refused before any byte of its
-// command is written.
+// An envelope address with CR alone, LF alone or CR LF is refused (13)
+// before any byte of its command is written: in the sender, nothing is
+// sent; in the second recipient, only the commands before it.
 TEST(MessageTransfer, AnAddressWithALineBreakIsRefusedUnsent) {
-    {
-        SCOPED_TRACE("sender");
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* second_recipient;
+        std::string sent;
+    };
+    const std::string kBeforeSecond = "MAIL FROM:<a@x>\r\nRCPT TO:<t1@x>\r\n";
+    const Case kCases[] = {
+        {"CR alone in the sender", "a@x>\rRSET", "t2@x", ""},
+        {"LF alone in the sender", "a@x>\nRSET", "t2@x", ""},
+        {"CR LF in the sender", "a@x>\r\nRSET", "t2@x", ""},
+        {"CR alone in a recipient", "a@x", "t2@x\rDATA", kBeforeSecond},
+        {"LF alone in a recipient", "a@x", "t2@x\nDATA", kBeforeSecond},
+        {"CR LF in a recipient", "a@x", "t2@x>\r\nDATA", kBeforeSecond},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
         FixedHeaderMessage message;
-        message.From = CMailAddress(CString(), CString("a@x>\r\nRSET"));
+        message.From = CMailAddress(CString(), CString(row.sender));
         AddTo(message, RecipientKind::To, "t1@x");
-        const Outcome outcome = Deliver(message, {});
+        AddTo(message, RecipientKind::Cc, row.second_recipient);
+        const bool sender_refused = row.sent.empty();
+        const Outcome outcome = Deliver(
+            message, sender_refused
+                         ? std::vector<PeerStep>{}
+                         : std::vector<PeerStep>{{"MAIL*", "250 ok\r\n"}, {"RCPT*", "250 ok\r\n"}});
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.error, 13u);
         EXPECT_EQ(outcome.response, "");
-        EXPECT_EQ(outcome.sent, "");
-    }
-    {
-        SCOPED_TRACE("second recipient");
-        FixedHeaderMessage message;
-        message.From = CMailAddress(CString(), CString("a@x"));
-        AddTo(message, RecipientKind::To, "t1@x");
-        AddTo(message, RecipientKind::Cc, "t2@x\nDATA");
-        const Outcome outcome =
-            Deliver(message, {{"MAIL*", "250 ok\r\n"}, {"RCPT*", "250 ok\r\n"}});
-        EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.error, 13u);
-        EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t1@x>\r\n");
+        EXPECT_EQ(outcome.sent, row.sent);
     }
 }
 

@@ -61,21 +61,37 @@ TEST(ReplyScanner, FindsTheEndHoweverTheBytesAreSplit) {
     }
 }
 
+// Bytes once searched are never searched again: after each piece the test
+// turns the text of the lines seen so far (all but the last byte, where a
+// line end may begin) into line ends, which a scanner going back over them
+// would take for the end of the reply.
 TEST(ReplyScanner, LongReplyInManyPiecesIsSearchedOnce) {
+    constexpr size_t kTextAt = 4;  // after "250-"
+    constexpr size_t kTextBytes = 60;
+    constexpr size_t kLineBytes = kTextAt + kTextBytes + 2;
     std::string data;
     for (int i = 0; i < 2000; ++i) {
-        data += "250-" + std::string(60, 'x') + "\r\n";
+        data += "250-" + std::string(kTextBytes, 'x') + "\r\n";
     }
     data += "250 end\r\n";
+    const size_t whole = data.size();
     ReplyScanner scanner("\r\n");
     size_t end = 0;
-    for (size_t size = 7; size <= data.size() && end == 0; size += 7) {
+    size_t changed = 0;  // the bytes before this are line ends already
+    for (size_t size = 7; size < whole && end == 0; size += 7) {
         end = scanner.FindEnd(data.data(), size);
+        for (; changed + 2 < size; ++changed) {
+            const size_t column = changed % kLineBytes;
+            if (data[changed] == 'x' && column >= kTextAt && (column - kTextAt) % 2 == 0) {
+                data[changed] = '\r';
+                data[changed + 1] = '\n';
+            }
+        }
     }
     if (end == 0) {
-        end = scanner.FindEnd(data.data(), data.size());
+        end = scanner.FindEnd(data.data(), whole);
     }
-    EXPECT_EQ(end, data.size());
+    EXPECT_EQ(end, whole);
 }
 
 struct CodeCase {

@@ -33,6 +33,7 @@ TEST(PolicyText, AcceptedTexts) {
         bool empty;
         const char* fixedServer;
         int maxRecipients;
+        const char* helo = "";
     };
     const Case kCases[] = {
         {"nothing at all", "", true, "", 0},
@@ -46,6 +47,7 @@ TEST(PolicyText, AcceptedTexts) {
         {"a # inside a value is part of it", "allow-recipient = a#b@example.org\n", false, "", 0},
         {"largest bound", "max-recipients = 10000\n", false, "", 10000},
         {"leading zeros", "max-recipients = 007\n", false, "", 7},
+        {"helo name", "helo = forms.example.org\n", false, "", 0, "forms.example.org"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -53,6 +55,7 @@ TEST(PolicyText, AcceptedTexts) {
         EXPECT_EQ(policy.IsEmpty(), row.empty);
         EXPECT_EQ(policy.FixedServer(), row.fixedServer);
         EXPECT_EQ(policy.MaxRecipients(), row.maxRecipients);
+        EXPECT_EQ(policy.HeloName(), row.helo);
     }
 }
 
@@ -83,12 +86,20 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"recipient with a quoted local part", "allow-recipient = \"ab\"@example.org\n", 1,
          "wants an address"},
         {"recipient in brackets", "allow-recipient = <a@example.org>\n", 1, "wants an address"},
+        {"recipient with a percent hack", "allow-recipient = a%b.example@example.org\n", 1,
+         "wants an address"},
+        {"recipient with a bang path", "allow-recipient = b.example!a@example.org\n", 1,
+         "wants an address"},
         {"wildcard in the domain", "allow-recipient = *@*.example.org\n", 1, "wants an address"},
         {"bound zero", "max-recipients = 0\n", 1, "from 1 to 10000"},
         {"bound too large", "max-recipients = 10001\n", 1, "from 1 to 10000"},
         {"bound not a number", "max-recipients = -3\n", 1, "whole number"},
         {"bound overflowing", "max-recipients = 99999999999999999999\n", 1, "whole number"},
         {"bound twice", "max-recipients = 3\nmax-recipients = 3\n", 2, "already set on line 1"},
+        {"helo twice", "helo = a.example\nhelo = a.example\n", 2, "already set on line 1"},
+        {"helo as a dotted address", "helo = 192.0.2.1\n", 1, "helo wants a host name"},
+        {"helo as an address literal", "helo = [192.0.2.1]\n", 1, "helo wants a host name"},
+        {"helo with a bad byte", "helo = mail/x.example\n", 1, "helo wants a host name"},
         {"NUL byte", std::string("allow-server = a\n# x\0y\n", 22), 2, "control byte 0x00"},
         {"bare CR inside a line", "allow-server = a\rb\n", 1, "control byte 0x0D"},
         {"the first bad line wins", "bogus\nalso bogus = 1\n", 1, "expected"},
@@ -186,7 +197,8 @@ TEST(PolicyMatch, Recipients) {
     const Case kCases[] = {
         {"anyone@example.org", true},
         {"anyone@EXAMPLE.ORG", true},
-        {"first.last+tag@example.org", true},
+        {"first.last+tag@example.org", true},  // a subaddress stays in its mailbox
+        {"o'brien-smith_jr=x@example.org", true},
         {"Ann.Lee@example.net", true},
         {"Ann.Lee@Example.NET", true},
         {"ann.lee@example.net", false},  // local parts exactly as listed
@@ -203,6 +215,11 @@ TEST(PolicyMatch, Recipients) {
         {"@evil.net:eve@example.org", false},
         {"eve@evil.net@example.org", false},
         {"eve@[127.0.0.1]", false},
+        {"victim%evil.example@example.org", false},  // the percent hack
+        {"victim%evil.example@example.net", false},
+        {"evil.example!victim@example.org", false},  // a bang path
+        {"evil.example!Ann.Lee@example.net", false},
+        {"a%b!c+d@example.org", false},
         {"eve@example.org\r\nRCPT TO:<x@evil.net>", false},
         {"a..b@example.org", false},
         {".a@example.org", false},

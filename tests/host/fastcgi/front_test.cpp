@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 
+#include "host/monotonic_clock.h"
 #include "tests/host/fastcgi/fastcgi_test.h"
 
 namespace larkpost {
@@ -89,7 +90,10 @@ class Client {
     }
 
     // Records until END_REQUEST for `id`, the end of the stream, or the wait runs out.
-    std::vector<Got> ReadUntilEnd(uint16_t id) {
+    std::vector<Got> ReadUntilEnd(uint16_t id) { return ReadUntil(kFcgiEndRequest, id); }
+
+    // Records until one of `type` for `id`, the end of the stream, or the wait runs out.
+    std::vector<Got> ReadUntil(uint8_t type, uint16_t id) {
         std::vector<Got> got;
         FcgiRecord record;
         while (Fill()) {
@@ -98,7 +102,7 @@ class Client {
                 got.push_back({record.type, record.request_id, std::string(record.content)});
             }
             m_pending.assign(input);
-            if (!got.empty() && got.back().type == kFcgiEndRequest && got.back().id == id) {
+            if (!got.empty() && got.back().type == type && got.back().id == id) {
                 break;
             }
         }
@@ -114,6 +118,25 @@ class Client {
         }
         ssize_t n = recv(m_fd, &byte, 1, 0);
         return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    // Sends `bytes` and reads what comes back for up to `wait_ms`; false once
+    // the gateway has closed the connection.
+    bool SendAndRead(const std::string& bytes, int wait_ms) {
+        if (send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
+            return false;
+        }
+        const int64_t end = MonotonicMs() + wait_ms;
+        for (int64_t now = MonotonicMs(); now < end; now = MonotonicMs()) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(end - now)) == 1) {
+                char buffer[4096];
+                if (recv(m_fd, buffer, sizeof buffer, 0) <= 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     bool connected = false;
@@ -140,7 +163,8 @@ class Client {
 
 class FastCgiFrontTest : public ::testing::Test {
   protected:
-    void Start(size_t workers = 2, size_t max_body = 1000, size_t queue = 0) {
+    void Start(size_t workers = 2, size_t max_body = 1000, size_t queue = 0,
+               unsigned idle_timeout_s = kDefaultIdleTimeoutS) {
         g_module = Echo;
         FastCgiFrontOptions options;
         auto* in = reinterpret_cast<sockaddr_in*>(&options.address);
@@ -148,6 +172,7 @@ class FastCgiFrontTest : public ::testing::Test {
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         options.address_length = sizeof(sockaddr_in);
         options.max_body_bytes = max_body;
+        options.idle_timeout_s = idle_timeout_s;
         options.access_log = false;
         m_pool = std::make_unique<WorkerPool>(workers, queue);
         m_front = std::make_unique<FastCgiFront>(options, &FakeProc, m_pool.get());
@@ -182,8 +207,8 @@ TEST_F(FastCgiFrontTest, KeptConnectionServesInTurnWhileASlowSenderHoldsNoWorker
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().type, kFcgiEndRequest);
         EXPECT_EQ(fcgi_test::Stdout(got, 1),
-                  "Status: 200 OK\r\nContent-Length: " + std::to_string(6 + std::strlen(query)) +
-                      "\r\n\r\nquery=" + query);
+                  "Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(6 + std::strlen(query)) + "\r\n\r\nquery=" + query);
     }
 }
 
@@ -231,8 +256,13 @@ TEST_F(FastCgiFrontTest, DrainAnswers503ToRequestsThatCompleteAndClosesTheRest) 
     idle.Send(Request(1, kGet, "", true));
     ASSERT_FALSE(idle.ReadUntilEnd(1).empty());
     Client arriving(Port());
-    arriving.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)));
-    usleep(500 * 1000);  // the front reads the partial request before the drain starts
+    // A management request behind the partial one: its answer shows that the
+    // front has read the partial request before the drain starts.
+    arriving.Send(Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)) +
+                  Record(kFcgiGetValues, 0, Pairs({{"FCGI_MPXS_CONNS", ""}})));
+    auto values = arriving.ReadUntil(kFcgiGetValuesResult, 0);
+    ASSERT_EQ(values.size(), 1u);
+    ASSERT_EQ(values[0].type, kFcgiGetValuesResult);
     m_front->BeginDrain();
     EXPECT_TRUE(idle.ClosedQuietly());
     arriving.Send(Record(kFcgiParams, 1, "") + Record(kFcgiStdin, 1, ""));
@@ -243,6 +273,43 @@ TEST_F(FastCgiFrontTest, DrainAnswers503ToRequestsThatCompleteAndClosesTheRest) 
     EXPECT_EQ(m_front->RequestsInFlight(), 0u);
     Client late(Port());
     EXPECT_FALSE(late.connected);
+}
+
+// The idle time-out bounds the peer's time to send a request, or to stay
+// idle between requests: records it sends on the management id, and requests
+// refused while another is active, get their replies but buy no more time.
+TEST_F(FastCgiFrontTest, ManagementRecordsDoNotHoldOffTheIdleTimeOut) {
+    constexpr unsigned kIdleS = 1;
+    constexpr int kHeldLongestMs = 6000;  // the time-out, the sweep and a loaded machine's delay
+    Start(2, 1000, 0, kIdleS);
+    const std::string get_values = Record(kFcgiGetValues, 0, Pairs({{"FCGI_MAX_CONNS", ""}}));
+    const std::string unknown_type = Record(kFcgiUnknownType + 20, 0, "");
+    const std::string partial = Begin(1) + Record(kFcgiParams, 1, Pairs(kGet));
+    struct Row {
+        const char* name;
+        std::string opening;
+        bool answered;  // the opening is a whole request, answered before the records start
+        std::string every_200_ms;
+    };
+    const Row kRows[] = {
+        {"a request never completed, GET_VALUES", partial, false, get_values},
+        {"a request never completed, refused BEGIN_REQUESTs", partial, false, Begin(2)},
+        {"idle after an answer, management records", Request(1, kGet, "", true), true,
+         get_values + unknown_type},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        Client client(Port());
+        client.Send(row.opening);
+        if (row.answered) {
+            ASSERT_FALSE(client.ReadUntilEnd(1).empty());
+        }
+        const int64_t start = MonotonicMs();
+        while (client.SendAndRead(row.every_200_ms, 200) &&
+               MonotonicMs() - start < kHeldLongestMs + 1000) {
+        }
+        EXPECT_LT(MonotonicMs() - start, kHeldLongestMs);
+    }
 }
 
 }  // namespace

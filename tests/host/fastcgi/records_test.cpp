@@ -176,6 +176,41 @@ TEST(FastCgiRecords, NameValuePairsWithHonestAndLyingLengths) {
     }
 }
 
+// Lengths below 128 take one byte; from 128 on, four with the high bit set.
+// Each length on both sides of the change, as a name and as a value: the
+// encoder's prefix exactly, and the reader taking the bytes back.
+TEST(FastCgiRecords, LengthsAroundTheOneByteLimitRoundTrip) {
+    struct Case {
+        size_t length;
+        std::string prefix;  // the encoded length
+    };
+    const Case kCases[] = {
+        {126, Bytes({126})},
+        {127, Bytes({127})},
+        {128, Bytes({0x80, 0, 0, 128})},
+        {129, Bytes({0x80, 0, 0, 129})},
+    };
+    for (const Case& row : kCases) {
+        const std::string text(row.length, 't');
+        for (bool as_name : {true, false}) {
+            SCOPED_TRACE(std::to_string(row.length) + (as_name ? " as the name" : " as the value"));
+            std::string encoded;
+            AppendNameValuePair(&encoded, as_name ? text : "v", as_name ? "v" : text);
+            const std::string want = as_name ? row.prefix + Bytes({1}) + text + "v"
+                                             : Bytes({1}) + row.prefix + "v" + text;
+            EXPECT_EQ(encoded.size(), want.size());
+            EXPECT_EQ(encoded, want);
+            std::string_view view = want;
+            std::string_view name;
+            std::string_view value;
+            ASSERT_EQ(NextNameValuePair(&view, &name, &value), FcgiPair::kPair);
+            EXPECT_EQ(name, as_name ? text : "v");
+            EXPECT_EQ(value, as_name ? "v" : text);
+            EXPECT_EQ(NextNameValuePair(&view, &name, &value), FcgiPair::kEnd);
+        }
+    }
+}
+
 TEST(FastCgiRecords, EncodedPairsAndStreamsReadBack) {
     std::string text;
     std::string value(70000, 'z');

@@ -128,6 +128,23 @@ TEST(FastCgiSession, HostileRequestsAreRefusedOrEndTheConnection) {
          Request(1, with({{"CONTENT_LENGTH", "12x"}})),
          {E::kBegun, E::kRefused},
          400},
+        {"two different lengths",
+         Request(1, with({{"CONTENT_LENGTH", "5"}, {"CONTENT_LENGTH", "3"}}), "abc"),
+         {E::kBegun, E::kRefused},
+         400},
+        {"a list of lengths",
+         Request(1, with({{"CONTENT_LENGTH", "3, 3"}}), "abc"),
+         {E::kBegun, E::kRefused},
+         400},
+        // The records frame the body; a front server may repeat a parameter.
+        {"the same length twice",
+         Request(1, with({{"CONTENT_LENGTH", "3"}, {"CONTENT_LENGTH", "3"}}), "abc"),
+         {E::kBegun, E::kReady},
+         0},
+        {"an empty length beside a number",
+         Request(1, with({{"CONTENT_LENGTH", ""}, {"CONTENT_LENGTH", "3"}}), "abc"),
+         {E::kBegun, E::kReady},
+         0},
         {"length overflows",
          Request(1, with({{"CONTENT_LENGTH", "99999999999999999999999"}})),
          {E::kBegun, E::kRefused},
@@ -179,6 +196,69 @@ TEST(FastCgiSession, HostileRequestsAreRefusedOrEndTheConnection) {
         EXPECT_EQ(Feed(&session, row.bytes), row.want);
         if (row.status != 0) {
             EXPECT_EQ(session.RefusalStatus(), row.status);
+        }
+    }
+}
+
+// A PARAMS stream of exactly `bytes` bytes: the GET's pairs and one padding pair.
+std::string ParamsOfSize(size_t bytes) {
+    const std::string base = Pairs(kGet);
+    for (size_t pad = 0;; ++pad) {
+        std::string stream = base + Pairs({{"HTTP_X_PAD", std::string(pad, 'p')}});
+        if (stream.size() >= bytes) {
+            EXPECT_EQ(stream.size(), bytes) << "no padding gives exactly this size";
+            return stream;
+        }
+    }
+}
+
+// The PARAMS stream in two records, cut in the middle.
+std::string ParamsRequest(size_t bytes) {
+    const std::string stream = ParamsOfSize(bytes);
+    return Begin(1) + Record(kFcgiParams, 1, stream.substr(0, bytes / 2)) +
+           Record(kFcgiParams, 1, stream.substr(bytes / 2)) + Record(kFcgiParams, 1, "") +
+           Record(kFcgiStdin, 1, "");
+}
+
+std::string StreamedBody(size_t first, size_t second) {
+    return Begin(1) + Record(kFcgiParams, 1, Pairs(kGet)) + Record(kFcgiParams, 1, "") +
+           Record(kFcgiStdin, 1, std::string(first, 'a')) +
+           Record(kFcgiStdin, 1, std::string(second, 'b')) + Record(kFcgiStdin, 1, "");
+}
+
+// Each limit (SmallLimits: 1024 bytes of params, a body of 100) at its bound
+// and one byte past it.
+TEST(FastCgiSession, LimitsTakeTheirBoundAndRefuseOneBytePast) {
+    Params announced = kGet;
+    announced.push_back({"CONTENT_LENGTH", "100"});
+    Params over = kGet;
+    over.push_back({"CONTENT_LENGTH", "101"});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<E> want;
+        int status;         // RefusalStatus(), 0 when taken
+        size_t body_bytes;  // the body of a request taken
+    };
+    const Case kCases[] = {
+        {"CONTENT_LENGTH at the body limit",
+         Request(1, announced, std::string(100, 'a')),
+         {E::kBegun, E::kReady},
+         0,
+         100},
+        {"CONTENT_LENGTH one past", Request(1, over), {E::kBegun, E::kRefused}, 413, 0},
+        {"streamed body reaching the limit", StreamedBody(60, 40), {E::kBegun, E::kReady}, 0, 100},
+        {"streamed body one past", StreamedBody(60, 41), {E::kBegun, E::kRefused}, 413, 0},
+        {"params at the limit", ParamsRequest(1024), {E::kBegun, E::kReady}, 0, 0},
+        {"params one past", ParamsRequest(1025), {E::kBegun, E::kRefused}, 431, 0},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        FcgiSession session(SmallLimits());
+        EXPECT_EQ(Feed(&session, row.bytes), row.want);
+        EXPECT_EQ(session.RefusalStatus(), row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(session.Request().body.size(), row.body_bytes);
         }
     }
 }
