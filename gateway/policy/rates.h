@@ -17,7 +17,7 @@
 namespace larkpost {
 
 constexpr int64_t kMaxRateCount = 1000000;    // Sends per period a setting may allow
-constexpr size_t kMaxTrackedClients = 16384;  // buckets kept, about 100 bytes each
+constexpr size_t kMaxTrackedClients = 16384;  // buckets kept: 128 bytes each, 2 MiB in all
 constexpr int64_t kMaxRetryAfterS = 86400;    // a day: the longest period
 
 // `count` Sends per `period_ms`, `count` of them at once; count 0: no bound.
