@@ -32,8 +32,9 @@ class SampleFormInChromium(unittest.TestCase):
             harness.cannot_run(self, "no chromium on PATH (scripts/install-deps.sh test installs it)")
 
     def own_origin_host(self) -> harness.HostProcess:
-        """The host on a port chosen first, so that its policy can name its
-        own origin; another try when someone takes the port in between."""
+        """The host, started and stopped at the test's end, on a port chosen
+        first so that its policy can name its own origin; another try when
+        someone takes the port in between."""
         policy_dir = tempfile.TemporaryDirectory(prefix="larkpost-browser-")
         self.addCleanup(policy_dir.cleanup)
         policy = os.path.join(policy_dir.name, "policy.conf")
@@ -44,7 +45,9 @@ class SampleFormInChromium(unittest.TestCase):
             host = harness.HostProcess(harness.real_module(), "--policy", policy,
                                        listen=f"127.0.0.1:{port}")
             try:
-                return host.start()
+                host.start()
+                self.addCleanup(host.stop)
+                return host
             except RuntimeError:
                 if attempt == 2:
                     raise
@@ -53,7 +56,8 @@ class SampleFormInChromium(unittest.TestCase):
     def test_checks_and_delivery(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         screenshot = os.path.join(ARTIFACTS, "default-page.png")
-        with mail_peers.SmtpSink("127.0.0.4") as sink, self.own_origin_host() as host:
+        with mail_peers.SmtpSink("127.0.0.4") as sink:
+            host = self.own_origin_host()
             okpage = host.url() + "?Default"
             run = subprocess.run(
                 ["node", os.path.join(BROWSER_DIR, "sample_form.mjs"), "--url", host.url(),
