@@ -6,6 +6,7 @@
 
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "gateway/send_guard.h"
 #include "platform/last_error.h"
 #include "platform/resources.h"
 
@@ -71,6 +72,7 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
+    RateLimiter = larkpost::MakeSendRateLimiter(Policy);
     return TRUE;
 }
 

@@ -1,13 +1,15 @@
 // CFormMailExtension: the module's one extension object. It reports the
-// interface version and its description, holds the operator's policy, and its
-// command table binds the commands Default and Send to their handlers. Shared
-// by every request thread: GetExtensionVersion, before the first request, is
-// its only writer.
+// interface version and its description, holds the operator's policy and the
+// rate limiter the policy asks for, and its command table binds the commands
+// Default and Send to their handlers. Shared by every request thread:
+// GetExtensionVersion, before the first request, is its only writer; the
+// limiter takes its own lock.
 #pragma once
 
 #include <memory>
 
 #include "gateway/policy/operator_policy.h"
+#include "gateway/policy/rates.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
 #include "smtp/tls_context.h"
@@ -40,7 +42,8 @@ class CFormMailExtension : public CHttpServer {
     // Checks the form's fields, composes one message and delivers it over
     // SMTP to port 25 of `server`, or to the policy's relay as its settings
     // say; answers with a redirect to `okpage` or a page. What the policy
-    // refuses is refused before any connection.
+    // refuses (an origin, a rate, a server, recipients) is refused before any
+    // connection. Tells the host how it ended (gateway/send_report.h).
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 
@@ -62,4 +65,5 @@ class CFormMailExtension : public CHttpServer {
     CString Description;
     larkpost::OperatorPolicy Policy;  // empty: the form's server and recipients as given
     std::unique_ptr<larkpost::TlsClientContext> Trust;  // made at start-up when TLS is asked for
+    std::unique_ptr<larkpost::SendRateLimiter> RateLimiter;  // null: no rate set
 };

@@ -18,3 +18,5 @@ constexpr UINT IDR_HTML_NO_FROM = 115;         // Send: the from field is empty
 constexpr UINT IDR_HTML_SERVER_REFUSED = 120;       // the form's server is not allowed (%1 it)
 constexpr UINT IDR_HTML_RECIPIENT_REFUSED = 121;    // a recipient is not allowed (%1 its address)
 constexpr UINT IDR_HTML_TOO_MANY_RECIPIENTS = 122;  // %1 recipients given, %2 the bound
+constexpr UINT IDR_HTML_ORIGIN_REFUSED = 123;       // posted from a page not allowed (status 403)
+constexpr UINT IDR_HTML_RATE_EXCEEDED = 124;        // too many Sends (status 429; %1 seconds)

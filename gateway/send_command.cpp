@@ -1,13 +1,16 @@
 // The Send command: one form submission becomes one mail message, delivered
 // over SMTP to port 25 of the server the form names (or to the relay the
 // operator's policy fixes), answered with a redirect to the form's okpage or
-// with one of the module's pages. Everything it uses lives on this call's stack, the policy is
-// only read; any number of requests run it at once.
+// with one of the module's pages. Everything it uses lives on this call's
+// stack, the policy is only read and the rate limiter locks itself; any
+// number of requests run it at once.
 #include <cstring>
 
 #include "gateway/form_mail_extension.h"
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "gateway/send_guard.h"
+#include "gateway/send_report.h"
 #include "message/mail_address.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
@@ -65,16 +68,23 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
                               LPCTSTR subjectprefix, LPCTSTR okpage) {
     // A policy's fixed server replaces the form's, which may then be empty.
     const bool fixedServer = !Policy.FixedServer().empty();
+    const larkpost::SendRequester requester = larkpost::ReadSendRequester(pCtxt, Policy);
+    larkpost::SendReport report(pCtxt);  // tells the host how this Send ended
+    report.SetClient(requester.client);
+    report.SetMailServer(fixedServer ? Policy.FixedServer().c_str() : server);
     if (*server == '\0' && !fixedServer) {
         WritePage(pCtxt, IDR_HTML_NO_SERVER);
+        report.Refused(IDR_HTML_NO_SERVER);
         return;
     }
     if (!IsUsableOkPage(okpage)) {
         WritePage(pCtxt, IDR_HTML_NO_OKPAGE);
+        report.Refused(IDR_HTML_NO_OKPAGE);
         return;
     }
     if (*from == '\0') {
         WritePage(pCtxt, IDR_HTML_NO_FROM);
+        report.Refused(IDR_HTML_NO_FROM);
         return;
     }
 
@@ -102,16 +112,25 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     const int recipients = message.GetRecipientCount(RecipientKind::Bcc) +
                            message.GetRecipientCount(RecipientKind::To) +
                            message.GetRecipientCount(RecipientKind::Cc);
+    report.SetRecipients(recipients);
     if (recipients == 0) {
         WritePage(pCtxt, IDR_HTML_NO_RECIPIENTS);
+        report.Refused(IDR_HTML_NO_RECIPIENTS);
         return;
     }
 
     // The operator's policy, before any connection: a refused Send sends
-    // nothing to anyone. Refused values come from the form and go on the
-    // page only escaped.
+    // nothing to anyone. First where the post comes from and how often its
+    // client sends, then what it asks for. Refused values come from the form
+    // and go on the page only escaped.
+    if (const UINT refusal = larkpost::GuardPublicSend(pCtxt, Policy, RateLimiter.get(), requester);
+        refusal != 0) {
+        report.Refused(refusal);
+        return;
+    }
     if (!fixedServer && !Policy.AllowsServer(server)) {
         *pCtxt << FormatHtmlPage(IDR_HTML_SERVER_REFUSED, server, CString());
+        report.Refused(IDR_HTML_SERVER_REFUSED);
         return;
     }
     if (Policy.MaxRecipients() != 0 && recipients > Policy.MaxRecipients()) {
@@ -120,11 +139,13 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         given.Format("%d", recipients);
         bound.Format("%d", Policy.MaxRecipients());
         *pCtxt << FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, given, bound);
+        report.Refused(IDR_HTML_TOO_MANY_RECIPIENTS);
         return;
     }
     CString refused;
     if (FindRefusedRecipient(message, Policy, &refused)) {
         *pCtxt << FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, refused, CString());
+        report.Refused(IDR_HTML_RECIPIENT_REFUSED);
         return;
     }
 
@@ -138,10 +159,13 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     client.SetHeloName(CString(Policy.HeloName()));
     CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
+    report.StartExchange();
     if (!ConnectToRelay(client, mailServer)) {
         // Read at once: nothing may run between the failure and these reads.
         const DWORD error = GetLastError();
         reply = client.GetLastCommandResponse();
+        report.EndExchange();
+        report.Failed(IDR_HTML_CONNECT_FAILED, error);
         WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
         return;
     }
@@ -150,10 +174,14 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         const DWORD error = GetLastError();
         reply = client.GetLastCommandResponse();
         client.Disconnect();
+        report.EndExchange();
+        report.Failed(IDR_HTML_SEND_FAILED, error);
         WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
         return;
     }
     client.Disconnect();
+    report.EndExchange();
+    report.Delivered();
 
     DWORD length = static_cast<DWORD>(std::strlen(okpage));
     pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<LPTSTR>(okpage),

@@ -14,8 +14,9 @@ namespace {
 constexpr size_t kMaxLoggedField = 256;  // a huge path is cut, so a line stays one write
 constexpr size_t kLineCapacity = 3 * kMaxLoggedField * 4 + 256;
 
-// Appends text with anything unprintable escaped; stops at kMaxLoggedField.
-void AppendEscaped(std::string_view text, char* out, size_t capacity, size_t* used) {
+}  // namespace
+
+void AppendLogField(std::string_view text, char* out, size_t capacity, size_t* used) {
     static constexpr char kHex[] = "0123456789abcdef";
     if (text.empty()) {
         text = "-";
@@ -45,7 +46,7 @@ void AppendEscaped(std::string_view text, char* out, size_t capacity, size_t* us
     }
 }
 
-void AppendText(std::string_view text, char* out, size_t capacity, size_t* used) {
+void AppendLogText(std::string_view text, char* out, size_t capacity, size_t* used) {
     for (char ch : text) {
         if (*used + 1 >= capacity) {
             return;
@@ -54,9 +55,9 @@ void AppendText(std::string_view text, char* out, size_t capacity, size_t* used)
     }
 }
 
-void WriteAll(const char* data, size_t size) {
+void WriteLogLine(int fd, const char* data, size_t size) {
     while (size > 0) {
-        ssize_t n = write(STDERR_FILENO, data, size);
+        ssize_t n = write(fd, data, size);
         if (n < 0) {
             return;  // nowhere left to report it
         }
@@ -65,10 +66,7 @@ void WriteAll(const char* data, size_t size) {
     }
 }
 
-}  // namespace
-
-size_t FormatAccessLine(const AccessRecord& record, int64_t unix_time_us, char* out,
-                        size_t capacity) {
+void AppendLogTime(int64_t unix_time_us, char* out, size_t capacity, size_t* used) {
     time_t seconds = static_cast<time_t>(unix_time_us / 1000000);
     struct tm utc;
     gmtime_r(&seconds, &utc);
@@ -76,15 +74,21 @@ size_t FormatAccessLine(const AccessRecord& record, int64_t unix_time_us, char* 
     int n = std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ",
                           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                           utc.tm_sec, static_cast<int>(unix_time_us / 1000 % 1000));
+    AppendLogText(std::string_view(head, static_cast<size_t>(n)), out, capacity, used);
+}
+
+size_t FormatAccessLine(const AccessRecord& record, int64_t unix_time_us, char* out,
+                        size_t capacity) {
     size_t used = 0;
     capacity -= 1;  // the newline always fits
-    AppendText(std::string_view(head, static_cast<size_t>(n)), out, capacity, &used);
-    AppendEscaped(record.client, out, capacity, &used);
-    AppendText(" ", out, capacity, &used);
-    AppendEscaped(record.method, out, capacity, &used);
-    AppendText(" ", out, capacity, &used);
-    AppendEscaped(record.path, out, capacity, &used);
+    AppendLogTime(unix_time_us, out, capacity, &used);
+    AppendLogField(record.client, out, capacity, &used);
+    AppendLogText(" ", out, capacity, &used);
+    AppendLogField(record.method, out, capacity, &used);
+    AppendLogText(" ", out, capacity, &used);
+    AppendLogField(record.path, out, capacity, &used);
     char tail[96];
+    int n = 0;
     if (record.status > 0) {
         n = std::snprintf(tail, sizeof tail, " %d %zu %" PRId64 ".%03dms", record.status,
                           record.bytes, record.duration_us / 1000,
@@ -93,14 +97,14 @@ size_t FormatAccessLine(const AccessRecord& record, int64_t unix_time_us, char* 
         n = std::snprintf(tail, sizeof tail, " - - %" PRId64 ".%03dms", record.duration_us / 1000,
                           static_cast<int>(record.duration_us % 1000));
     }
-    AppendText(std::string_view(tail, static_cast<size_t>(n)), out, capacity, &used);
+    AppendLogText(std::string_view(tail, static_cast<size_t>(n)), out, capacity, &used);
     if (record.fault != nullptr) {
-        AppendText(" \"", out, capacity, &used);
-        AppendText(record.fault, out, capacity, &used);
-        AppendText("\"", out, capacity, &used);
+        AppendLogText(" \"", out, capacity, &used);
+        AppendLogText(record.fault, out, capacity, &used);
+        AppendLogText("\"", out, capacity, &used);
     }
     if (record.aborted) {
-        AppendText(" aborted", out, capacity, &used);
+        AppendLogText(" aborted", out, capacity, &used);
     }
     out[used++] = '\n';
     return used;
@@ -112,14 +116,14 @@ void WriteAccessLine(const AccessRecord& record) {
     char line[kLineCapacity];
     size_t size = FormatAccessLine(
         record, static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, line, sizeof line);
-    WriteAll(line, size);
+    WriteLogLine(STDERR_FILENO, line, size);
 }
 
 void LogMessage(std::string_view text) {
     std::string line = "larkpost-host: ";
     line.append(text);
     line.push_back('\n');
-    WriteAll(line.data(), line.size());
+    WriteLogLine(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace larkpost

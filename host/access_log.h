@@ -31,4 +31,16 @@ void WriteAccessLine(const AccessRecord& record);
 // Writes one diagnostic line "larkpost-host: <text>" to stderr.
 void LogMessage(std::string_view text);
 
+// The pieces of the host's log lines, for the audit log as well; each
+// appends to `out` while it has room (used < capacity).
+// The time as "2026-01-31T12:00:00.000Z " (UTC, milliseconds).
+void AppendLogTime(int64_t unix_time_us, char* out, size_t capacity, size_t* used);
+// A field from outside: "-" when empty, cut at 256 bytes ("..." then),
+// control bytes, blanks, non-ASCII, "\" and the double quote as \xNN.
+void AppendLogField(std::string_view text, char* out, size_t capacity, size_t* used);
+// Text as it is.
+void AppendLogText(std::string_view text, char* out, size_t capacity, size_t* used);
+// Writes the whole line to `fd` (retrying partial writes); gives up silently.
+void WriteLogLine(int fd, const char* data, size_t size);
+
 }  // namespace larkpost

@@ -5,7 +5,10 @@
 #include <new>
 #include <string_view>
 
+#include "host/audit_log.h"
+#include "host/metrics.h"
 #include "host/response_rules.h"
+#include "host/send_record.h"
 #include "platform/last_error.h"
 
 namespace larkpost {
@@ -46,6 +49,8 @@ struct Exchange {
 };
 
 char g_no_translated_path[1] = "";  // the host maps no URL to a file
+
+constexpr std::string_view kHeaderVariablePrefix = "HTTP_";  // HTTP_ORIGIN: the Origin field
 
 Exchange* FromConn(HCONN conn) {
     return static_cast<Exchange*>(conn);
@@ -149,6 +154,23 @@ BOOL SendRedirect(Exchange* ex, const char* url, const DWORD* size) {
     return TRUE;
 }
 
+// A module's report of one Send: counted and written on this thread. It
+// changes nothing in the answer.
+BOOL ReportSend(Exchange* ex, const void* buffer, const DWORD* size) {
+    SendRecord record;
+    if (!ReadSendReport(buffer, size, &record)) {
+        SetLastError(kErrorInvalidParameter);
+        return FALSE;
+    }
+    if (ex->input->metrics != nullptr) {
+        ex->input->metrics->CountSend(record);
+    }
+    if (ex->input->audit != nullptr) {
+        ex->input->audit->Write(record);
+    }
+    return TRUE;
+}
+
 BOOL WINAPI ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size,
                                   LPDWORD data_type) {
     Exchange* ex = FromConn(conn);
@@ -160,6 +182,8 @@ BOOL WINAPI ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDW
             return SendRedirect(ex, static_cast<const char*>(buffer), size);
         case HSE_REQ_DONE_WITH_SESSION:
             return TRUE;  // every request here is synchronous: nothing to do
+        case HSE_REQ_LARKPOST_SEND_REPORT:
+            return ReportSend(ex, buffer, size);
         default:
             SetLastError(kErrorInvalidParameter);
             return FALSE;
@@ -203,8 +227,16 @@ BOOL WINAPI GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD siz
         int n = std::snprintf(length_text, sizeof length_text, "%zu", in.body_size);
         return CopyVariable(std::string_view(length_text, static_cast<size_t>(n)), buffer, size);
     }
-    if (key == "REMOTE_ADDR") {
+    if (key == "REMOTE_ADDR" || key == "REMOTE_HOST") {
         return CopyVariable(in.remote_address, buffer, size);
+    }
+    if (key == HSE_LARKPOST_FRONT_VARIABLE) {
+        return CopyVariable(in.front, buffer, size);
+    }
+    std::string field;
+    if (key.size() > kHeaderVariablePrefix.size() && key.starts_with(kHeaderVariablePrefix) &&
+        in.find_header != nullptr && in.find_header(in.header_source, key, &field)) {
+        return CopyVariable(field, buffer, size);
     }
     SetLastError(kErrorInvalidIndex);
     return FALSE;

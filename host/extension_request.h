@@ -11,6 +11,14 @@
 
 namespace larkpost {
 
+class AuditLog;
+class HostMetrics;
+
+// Finds a request's header field by its server-variable name ("HTTP_ORIGIN",
+// "HTTP_X_FORWARDED_FOR"): false when the request has none; a field given
+// more than once is joined with ", ". Each front knows where its fields are.
+using HeaderLookup = bool (*)(const void* source, std::string_view variable, std::string* value);
+
 constexpr size_t kPreloadedBodyBytes = 48 * 1024;    // lpbData; the rest through ReadClient
 constexpr size_t kMaxResponseBodyBytes = 16u << 20;  // a runaway module cannot fill memory
 
@@ -24,7 +32,12 @@ struct RequestInput {
     char* content_type = nullptr;  // "" when the request has none
     const char* remote_address = "";
     BYTE* body = nullptr;
-    size_t body_size = 0;  // at most DWORD's range; the fronts' body limit is far below
+    size_t body_size = 0;    // at most DWORD's range; the fronts' body limit is far below
+    const char* front = "";  // the LARKPOST_FRONT variable: "http" or "fastcgi"
+    HeaderLookup find_header = nullptr;  // null: the request has no header fields to offer
+    const void* header_source = nullptr;
+    HostMetrics* metrics = nullptr;  // where a Send's report is counted; null: nowhere
+    AuditLog* audit = nullptr;       // and written; null: nowhere
 };
 
 // The module's answer, checked against the header-safety rules and ready to
@@ -43,7 +56,12 @@ struct ExtensionResponse {
 
 // Runs HttpExtensionProc once for `input` and leaves the answer in *response
 // (cleared first). A module that answers unsafely, fails without answering or
-// throws gets a 500 page from the host instead.
+// throws gets a 500 page from the host instead. The module's server
+// variables: REQUEST_METHOD, QUERY_STRING, PATH_INFO, CONTENT_TYPE,
+// CONTENT_LENGTH, REMOTE_ADDR, REMOTE_HOST (the address again: no name is
+// looked up), LARKPOST_FRONT and HTTP_<FIELD> for the request's header
+// fields. A Send report (HSE_REQ_LARKPOST_SEND_REPORT) goes to the input's
+// metrics and audit log on the calling thread.
 void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
                          ExtensionResponse* response);
 

@@ -66,6 +66,20 @@ bool ResolveFastCgiOptions(bool listen_given, HostOptions* options) {
     return true;
 }
 
+// Resolves `text` for the flag `flag` ("--metrics"), whose messages then name it.
+bool ResolveFlagAddress(const std::string& flag, const std::string& text,
+                        HttpFrontOptions* resolved) {
+    std::string error;
+    if (ResolveListenAddress(text, resolved, &error)) {
+        return true;
+    }
+    if (error.rfind("--listen", 0) == 0) {
+        error.replace(0, 8, flag);
+    }
+    std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+    return false;
+}
+
 }  // namespace
 
 std::string ExecutableDirectory() {
@@ -200,6 +214,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Operator policy file: the mail servers and recipients a form may name "
                    "(sets LARKPOST_POLICY for the module)")
         ->envname("LARKPOST_POLICY");
+    app.add_option("--metrics", options->metrics_listen,
+                   "Serve /metrics in the Prometheus text format on ADDR:PORT, a listener of "
+                   "its own (default: none)");
+    app.add_option("--audit-log", options->audit_log_path,
+                   "File to append one line per Send to (default: stderr; with --quiet, none)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -218,6 +237,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         return false;
     }
     http.access_log = !quiet;
+    options->audit_to_stderr = !quiet;
     if (options->module_path.empty()) {
         options->module_path = DefaultModulePath();
     }
@@ -230,6 +250,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         !ResolveFastCgiOptions(app.count("--listen") > 0, options)) {
         *exit_code = 2;
         return false;
+    }
+    if (!options->metrics_listen.empty()) {
+        HttpFrontOptions resolved;
+        if (!ResolveFlagAddress("--metrics", options->metrics_listen, &resolved)) {
+            *exit_code = 2;
+            return false;
+        }
+        options->metrics_address = resolved.address;
+        options->metrics_loopback = IsLoopbackAddress(resolved);
     }
     return true;
 }

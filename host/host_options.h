@@ -26,6 +26,12 @@ struct HostOptions {
     FastCgiFrontOptions fastcgi;   // its address, and the HTTP front's limits
     bool fastcgi_loopback = true;  // whether that address is a loopback one
     bool serve_http = true;        // false with --fastcgi and no --listen
+
+    std::string metrics_listen;  // --metrics ADDR:PORT; empty: no metrics listener
+    sockaddr_storage metrics_address{};
+    bool metrics_loopback = true;  // whether that address is a loopback one
+    std::string audit_log_path;    // --audit-log FILE; empty: stderr
+    bool audit_to_stderr = true;   // false with --quiet and no --audit-log
 };
 
 // Parses the command line, then the settings file (--config FILE, else

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "host/access_log.h"
+#include "host/audit_log.h"
 #include "host/descriptor_budget.h"
 #include "host/extension_module.h"
 #include "host/fastcgi/front.h"
 #include "host/host_options.h"
 #include "host/http/front.h"
+#include "host/http/metrics_server.h"
+#include "host/metrics.h"
 #include "host/worker_pool.h"
 
 namespace {
@@ -65,6 +69,57 @@ bool FitDescriptors(HostOptions* options) {
 std::string ServedUrl(const HostOptions& options, uint16_t port) {
     std::string host = options.listen.substr(0, options.listen.rfind(':'));
     return "http://" + host + ":" + std::to_string(port) + options.http.mount;
+}
+
+// Opens the audit log as the options say; false with the reason logged.
+bool OpenAuditLog(const HostOptions& options, AuditLog* audit) {
+    std::string error;
+    if (!options.audit_log_path.empty()) {
+        if (!audit->OpenFile(options.audit_log_path, &error)) {
+            LogMessage(error);
+            return false;
+        }
+    } else if (!options.audit_to_stderr) {
+        audit->Silence();
+    }
+    return true;
+}
+
+// Starts the metrics listener that --metrics asks for, reading the gauges of
+// the fronts at each scrape; null without --metrics, or when it can't listen
+// (logged; `failed` set).
+std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const HostMetrics* metrics,
+                                            const WorkerGate& gate, const HttpFront& front,
+                                            const WorkerPool& pool, const FastCgiFront& fastcgi,
+                                            bool* failed) {
+    *failed = false;
+    if (metrics == nullptr) {
+        return nullptr;
+    }
+    if (!options.metrics_loopback) {
+        LogMessage("warning: serving metrics on " + options.metrics_listen +
+                   " beyond loopback: anyone who reaches it reads the host's traffic and load");
+    }
+    const bool serve_http = options.serve_http;
+    const bool serve_fastcgi = !options.fastcgi_listen.empty();
+    auto server = std::make_unique<
+        MetricsServer>(options.metrics_address, metrics, [=, &gate, &front, &pool, &fastcgi] {
+        HostGauges gauges;
+        gauges.fronts[0] = {serve_http, gate.Running(), gate.Waiting(), front.OpenConnections()};
+        gauges.fronts[1] = {serve_fastcgi, pool.Busy(), pool.Queued(), fastcgi.OpenConnections()};
+        ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
+        return gauges;
+    });
+    std::string error;
+    if (!server->Start(&error)) {
+        LogMessage(options.metrics_listen + ": " + error);
+        *failed = true;
+        return nullptr;
+    }
+    std::string host = options.metrics_listen.substr(0, options.metrics_listen.rfind(':'));
+    LogMessage("serving metrics on http://" + host + ":" + std::to_string(server->Port()) +
+               "/metrics");
+    return server;
 }
 
 }  // namespace
@@ -121,6 +176,18 @@ int main(int argc, char** argv) {
                std::to_string(module.Version() >> 16) + "." +
                std::to_string(module.Version() & 0xFFFF) + ")");
 
+    // Every Send is written to the audit log, and counted when --metrics is on.
+    AuditLog audit;
+    if (!OpenAuditLog(options, &audit)) {
+        return 1;
+    }
+    std::unique_ptr<HostMetrics> metrics;
+    if (!options.metrics_listen.empty()) {
+        metrics = std::make_unique<HostMetrics>();
+    }
+    options.http.metrics = options.fastcgi.metrics = metrics.get();
+    options.http.audit = options.fastcgi.audit = &audit;
+
     WorkerGate gate(options.workers, options.queue_depth);
     HttpFront front(options.http, module.HttpExtensionProc(), &gate);
     WorkerPool pool(options.workers, options.queue_depth);
@@ -142,6 +209,12 @@ int main(int argc, char** argv) {
         LogMessage("serving fastcgi://" + host + ":" + std::to_string(fastcgi.Port()) + " (" +
                    std::to_string(options.workers) +
                    " workers) for a front server: nginx fastcgi_pass, Apache mod_proxy_fcgi");
+    }
+    bool metrics_failed = false;
+    std::unique_ptr<MetricsServer> metrics_server =
+        StartMetrics(options, metrics.get(), gate, front, pool, fastcgi, &metrics_failed);
+    if (metrics_failed) {
+        return 1;
     }
 
     int signal_number = 0;
@@ -178,6 +251,9 @@ int main(int argc, char** argv) {
                    " request(s) still in the module after " +
                    std::to_string(options.shutdown_timeout_s) + " s; exiting without unloading it");
         _exit(1);
+    }
+    if (metrics_server != nullptr) {
+        metrics_server->Stop();
     }
     front.Stop();
     fastcgi.Stop();

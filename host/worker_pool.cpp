@@ -101,4 +101,14 @@ size_t WorkerPool::ThreadCount() const {
     return m_threads.size();
 }
 
+size_t WorkerPool::Busy() const {
+    std::lock_guard lock(m_mutex);
+    return m_threads.size() > m_idle ? m_threads.size() - m_idle : 0;
+}
+
+size_t WorkerPool::Queued() const {
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+
 }  // namespace larkpost

@@ -40,6 +40,9 @@ class WorkerPool {
     void Stop();
 
     size_t ThreadCount() const;
+    // Items running on a worker, and items waiting for one, now.
+    size_t Busy() const;
+    size_t Queued() const;
 
   private:
     static void* ThreadMain(void* self);

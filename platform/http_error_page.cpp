@@ -32,6 +32,12 @@ CString StatusLine(DWORD status) {
         case kHttpBadRequest:
             reason = "Bad Request";
             break;
+        case kHttpForbidden:
+            reason = "Forbidden";
+            break;
+        case kHttpTooManyRequests:
+            reason = "Too Many Requests";
+            break;
         case kHttpNotImplemented:
             reason = "Not Implemented";
             break;

@@ -11,6 +11,8 @@ namespace larkpost {
 
 constexpr DWORD kHttpOk = 200;
 constexpr DWORD kHttpBadRequest = 400;
+constexpr DWORD kHttpForbidden = 403;
+constexpr DWORD kHttpTooManyRequests = 429;
 constexpr DWORD kHttpServerError = 500;
 constexpr DWORD kHttpNotImplemented = 501;
 
@@ -19,7 +21,8 @@ constexpr DWORD kHttpNotImplemented = 501;
 // make a huge page.
 constexpr size_t kMaxEchoedRequestBytes = 256;
 
-// "200 OK", "400 Bad Request", "501 Not Implemented", "500 Internal Server Error".
+// "200 OK", "400 Bad Request", "403 Forbidden", "429 Too Many Requests",
+// "501 Not Implemented", "500 Internal Server Error".
 CString StatusLine(DWORD status);
 
 // The error page of `status`: the title line with the number, the status's

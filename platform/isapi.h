@@ -31,6 +31,42 @@ constexpr DWORD HSE_REQ_DONE_WITH_SESSION = 4;
 
 constexpr DWORD HSE_IO_SYNC = 0x00000001;
 
+// Requests from HSE_REQ_END_RESERVED on belong to the host. Larkpost's host
+// takes one of them, HSE_REQ_LARKPOST_SEND_REPORT: a module tells it how one
+// Send ended, for the host's metrics and audit line. lpvBuffer points to a
+// HSE_LARKPOST_SEND_REPORT whose cbSize is set, lpdwSize to that size,
+// lpdwDataType is null. Any call of the request is valid, at most once per
+// Send; a host that does not know the request returns FALSE, and a module
+// goes on as if it had reported.
+constexpr DWORD HSE_REQ_END_RESERVED = 1000;
+constexpr DWORD HSE_REQ_LARKPOST_SEND_REPORT = HSE_REQ_END_RESERVED + 0x4C50;  // "LP"
+
+// How a Send ended.
+constexpr DWORD HSE_LARKPOST_SEND_DELIVERED = 0;  // the mail server took the mail
+constexpr DWORD HSE_LARKPOST_SEND_REFUSED = 1;    // refused before any connection (form, policy)
+constexpr DWORD HSE_LARKPOST_SEND_FAILED = 2;     // the SMTP exchange failed
+constexpr DWORD HSE_LARKPOST_SEND_ERROR = 3;      // the module failed (status 500)
+
+// One Send's report. It names no mail address, subject or body: the host
+// logs what it gets. The texts are zero-terminated and stay valid for the
+// call only. New fields are only ever appended: a host reads the cbSize
+// bytes it knows.
+struct HSE_LARKPOST_SEND_REPORT {
+    DWORD cbSize;              // sizeof(HSE_LARKPOST_SEND_REPORT)
+    DWORD dwOutcome;           // HSE_LARKPOST_SEND_*
+    DWORD dwPage;              // the page answered; 0 for a delivery (a redirect)
+    DWORD dwError;             // the error number a failed exchange showed; else 0
+    DWORD dwRecipients;        // To, Cc and Bcc as parsed; 0 when not parsed yet
+    DWORD dwSmtpMicroseconds;  // the SMTP exchange, connecting to closing; 0 when none ran
+    LPCSTR lpszClient;         // the client address as the module judged it
+    LPCSTR lpszMailServer;     // the mail server named or used; "" when none
+};
+
+// A server variable of Larkpost's host: "http" when REMOTE_ADDR is the
+// address of the connection's own peer (which may be a proxy), "fastcgi" when
+// a front server passed REMOTE_ADDR on. Another host may not have it.
+constexpr const char* HSE_LARKPOST_FRONT_VARIABLE = "LARKPOST_FRONT";
+
 namespace larkpost {
 
 // The longest URL, in bytes, a module may hand to HSE_REQ_SEND_URL_REDIRECT_RESP:

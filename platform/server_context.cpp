@@ -12,6 +12,7 @@ namespace {
 constexpr DWORD kReadChunkBytes = 64 * 1024;
 
 constexpr const char* kNoHeaderLines = "\r\n";
+constexpr const char* kErrorPageHeaderLine = "Content-Type: text/html\r\n";
 constexpr const char* kErrorPageHeader = "Content-Type: text/html\r\n\r\n";
 
 std::string_view OrEmpty(const char* text) {
@@ -61,6 +62,22 @@ BOOL CHttpServerContext::ReadClient(LPVOID buffer, LPDWORD size) {
     return m_pECB->ReadClient(m_pECB->ConnID, buffer, size);
 }
 
+BOOL CHttpServerContext::GetServerVariable(LPSTR name, LPVOID buffer, LPDWORD size) {
+    if (m_pECB->GetServerVariable == nullptr) {
+        return FALSE;
+    }
+    return m_pECB->GetServerVariable(m_pECB->ConnID, name, buffer, size);
+}
+
+void CHttpServerContext::SetStatusCode(DWORD status) {
+    m_dwStatusCode = status;
+}
+
+void CHttpServerContext::AddHeader(const CString& line) {
+    m_headerLines += line;
+    m_headerLines += "\r\n";
+}
+
 BOOL CHttpServerContext::ReadRequestBody(CString& body) {
     const DWORD total = m_pECB->cbTotalBytes;
     const DWORD arrived = m_pECB->lpbData != nullptr ? std::min(m_pECB->cbAvailable, total) : 0;
@@ -101,6 +118,7 @@ void CHttpServerContext::ReplaceWithErrorPage(DWORD status) {
     m_pStream->Reset();
     *m_pStream << larkpost::ErrorPageText(status, echoed);
     m_dwStatusCode = status;
+    m_headerLines = CString();
 }
 
 BOOL CHttpServerContext::SendResponse() {
@@ -110,9 +128,19 @@ BOOL CHttpServerContext::SendResponse() {
     m_pECB->dwHttpStatusCode = m_dwStatusCode;
     CString status = larkpost::StatusLine(m_dwStatusCode);
     DWORD statusLength = static_cast<DWORD>(status.GetLength());
-    const char* header = m_dwStatusCode == larkpost::kHttpOk ? kNoHeaderLines : kErrorPageHeader;
+    CString header = m_dwStatusCode == larkpost::kHttpOk ? kNoHeaderLines : kErrorPageHeader;
+    if (!m_headerLines.IsEmpty()) {
+        // The added lines go before the block's closing empty line.
+        CString lines;
+        if (m_dwStatusCode != larkpost::kHttpOk) {
+            lines = kErrorPageHeaderLine;
+        }
+        lines += m_headerLines;
+        lines += kNoHeaderLines;
+        header = lines;
+    }
     if (!ServerSupportFunction(HSE_REQ_SEND_RESPONSE_HEADER, status.GetBuffer(0), &statusLength,
-                               reinterpret_cast<LPDWORD>(const_cast<char*>(header)))) {
+                               reinterpret_cast<LPDWORD>(header.GetBuffer(0)))) {
         return FALSE;
     }
     const std::string_view body = m_pStream->View();

@@ -33,6 +33,19 @@ class CHttpServerContext {
     // False when ReadClient fails or ends early; `body` then holds what came.
     BOOL ReadRequestBody(CString& body);
 
+    // The host's server variable `name` (REQUEST_METHOD, REMOTE_ADDR,
+    // HTTP_ORIGIN, ...) into `buffer` of *size bytes, zero-terminated. False
+    // when there is no such variable (ERROR_INVALID_INDEX) or the buffer is
+    // too small (ERROR_INSUFFICIENT_BUFFER, *size then the size needed).
+    BOOL GetServerVariable(LPSTR name, LPVOID buffer, LPDWORD size);
+
+    // Answers with `status` in place of 200: its status line, the error
+    // pages' Content-Type line, and what was written as the body.
+    void SetStatusCode(DWORD status);
+    // Adds a header line ("Retry-After: 60", without its line end) to the
+    // answer; the text must hold no line break.
+    void AddHeader(const CString& line);
+
     // Drops what was written and writes the framework's error page of
     // `status` (400, 501 or 500) in its place, repeating the request's text.
     void ReplaceWithErrorPage(DWORD status);
@@ -50,5 +63,6 @@ class CHttpServerContext {
 
   private:
     DWORD m_dwStatusCode = 200;
+    CString m_headerLines;  // added by AddHeader, each ended by CR LF
     BOOL m_redirected = FALSE;
 };

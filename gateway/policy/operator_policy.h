@@ -1,14 +1,19 @@
 // The operator's policy: which mail servers a form may name, which recipients
 // its mail may go to, how many, and optionally the one relay to use whatever
-// the form says, with its TLS, login and sender. Loaded once before the first
-// request and only read afterwards, by any number of request threads at once:
-// no mutable state.
+// the form says, with its TLS, login and sender; which pages may post a form,
+// how often a client and the whole module may send, and which proxies name
+// the client. Loaded once before the first request and only read afterwards,
+// by any number of request threads at once: no mutable state (the rate
+// buckets live apart).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/client_address.h"
+#include "gateway/policy/origins.h"
+#include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
 
 namespace larkpost {
@@ -61,6 +66,20 @@ class OperatorPolicy {
     // choice (the host's fully-qualified name, else the connection's address).
     const std::string& HeloName() const { return m_heloName; }
 
+    // allow-origin: the origins whose pages may post a Send; empty: any.
+    const std::vector<WebOrigin>& AllowedOrigins() const { return m_origins; }
+    // allow-missing-origin = yes: a Send with neither Origin nor Referer
+    // (a client that is no browser) passes the origin list.
+    bool AllowsMissingOrigin() const { return m_allowMissingOrigin; }
+
+    // send-rate (per client) and send-rate-total (the whole module); unset:
+    // no bound.
+    const SendRate& ClientSendRate() const { return m_clientRate; }
+    const SendRate& TotalSendRate() const { return m_totalRate; }
+
+    // trust-proxy: the addresses whose X-Forwarded-For names the client.
+    const std::vector<IpAddress>& TrustedProxies() const { return m_proxies; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -76,15 +95,21 @@ class OperatorPolicy {
     RelaySettings m_relay;
     int m_maxRecipients = 0;
     std::string m_heloName;
+    std::vector<WebOrigin> m_origins;
+    bool m_allowMissingOrigin = false;
+    SendRate m_clientRate;
+    SendRate m_totalRate;
+    std::vector<IpAddress> m_proxies;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
-// are allow-server and allow-recipient (repeatable, one value a line),
-// max-recipients and helo, and the relay's server (HOST[:PORT]; excludes
-// allow-server), tls, tls-ca-file, auth-user, auth-password-file and sender
-// (once each). True with *policy filled, the password not yet read; false
-// with *error naming the first bad line, or the line a check between
+// are allow-server, allow-recipient, allow-origin and trust-proxy
+// (repeatable, one value a line), max-recipients, helo, allow-missing-origin,
+// send-rate and send-rate-total, and the relay's server (HOST[:PORT];
+// excludes allow-server), tls, tls-ca-file, auth-user, auth-password-file and
+// sender (once each). True with *policy filled, the password not yet read;
+// false with *error naming the first bad line, or the line a check between
 // settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 

@@ -112,8 +112,14 @@ class PolicyReader {
         if (name == "helo") {
             return ApplyHelo(line, value, reason);
         }
+        bool known = false;
+        const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
+        if (known) {
+            return applied;
+        }
         *reason = "unknown setting " + Quoted(name) +
-                  " (known: allow-server, allow-recipient, max-recipients, helo, " +
+                  " (known: allow-server, allow-recipient, max-recipients, helo, "
+                  "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   RelayReader::kNames + ")";
         return false;
     }
@@ -138,11 +144,77 @@ class PolicyReader {
         return true;
     }
 
+    // The settings of a form on the open web: where it may be posted from,
+    // how often, and who names the client. *known false for any other name.
+    bool ApplyPublicFormSetting(int line, std::string_view name, std::string_view value,
+                                std::string* reason, bool* known) {
+        *known = true;
+        if (name == "allow-origin") {
+            WebOrigin origin;
+            if (!ParseOrigin(value, &origin)) {
+                *reason =
+                    "allow-origin wants an origin, http or https, a host and maybe a port, "
+                    "no path (https://www.example.org), not " +
+                    Quoted(value);
+                return false;
+            }
+            m_policy->m_origins.push_back(std::move(origin));
+            return true;
+        }
+        if (name == "allow-missing-origin") {
+            if (!Once(&m_missingOriginLine, line, name, reason)) {
+                return false;
+            }
+            if (value != "yes" && value != "no") {
+                *reason = "allow-missing-origin wants yes or no, not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_allowMissingOrigin = value == "yes";
+            return true;
+        }
+        if (name == "send-rate" || name == "send-rate-total") {
+            const bool total = name == "send-rate-total";
+            if (!Once(total ? &m_totalRateLine : &m_clientRateLine, line, name, reason)) {
+                return false;
+            }
+            SendRate& rate = total ? m_policy->m_totalRate : m_policy->m_clientRate;
+            if (!ParseSendRate(value, &rate, reason)) {
+                *reason = std::string(name) + " " + *reason;
+                return false;
+            }
+            return true;
+        }
+        if (name == "trust-proxy") {
+            IpAddress proxy;
+            if (!ParseIpAddress(value, &proxy)) {
+                *reason = "trust-proxy wants an IPv4 or IPv6 address, not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_proxies.push_back(proxy);
+            return true;
+        }
+        *known = false;
+        return false;
+    }
+
+    // Records that a once-only setting is on `line`; false when it was set before.
+    static bool Once(int* seenLine, int line, std::string_view name, std::string* reason) {
+        if (*seenLine != 0) {
+            *reason = std::string(name) + " is already set on line " + std::to_string(*seenLine);
+            return false;
+        }
+        *seenLine = line;
+        return true;
+    }
+
     OperatorPolicy* m_policy;
     RelayReader m_relay;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;
+    int m_missingOriginLine = 0;
+    int m_clientRateLine = 0;
+    int m_totalRateLine = 0;
 };
 
 namespace {

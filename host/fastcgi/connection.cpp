@@ -116,6 +116,9 @@ void FastCgiFront::Dispatch(FastCgiConnection* c) {
     if (!m_pool->Submit(c)) {
         c->running = false;
         m_in_module.fetch_sub(1);
+        if (m_options.metrics != nullptr) {
+            m_options.metrics->CountQueueFull(FrontKind::kFastCgi);
+        }
         Refuse(c, 503, false);
     }
 }
@@ -247,6 +250,9 @@ void FastCgiFront::Forget(FastCgiConnection* c) {
 }
 
 void FastCgiFront::LogRequest(FastCgiConnection* c, bool aborted) {
+    if (m_options.metrics != nullptr) {
+        m_options.metrics->CountRequest(FrontKind::kFastCgi, c->status);
+    }
     if (!m_options.access_log) {
         return;
     }

@@ -26,6 +26,27 @@ char g_listener_tag;  // epoll marks for the two descriptors that are no connect
 char g_wake_tag;
 BYTE g_empty_body[1] = {0};
 
+// Looks up one header field for the module among the request's PARAMS,
+// where the front server put each as HTTP_<NAME>; repeated ones are joined
+// with ", ".
+bool FindParamsHeader(const void* source, std::string_view variable, std::string* value) {
+    std::string_view text = static_cast<const FcgiRequest*>(source)->params;
+    std::string_view name;
+    std::string_view pair_value;
+    bool found = false;
+    value->clear();
+    while (NextNameValuePair(&text, &name, &pair_value) == FcgiPair::kPair) {
+        if (name == variable) {
+            if (found) {
+                value->append(", ");
+            }
+            value->append(pair_value);
+            found = true;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 FastCgiFront::FastCgiFront(const FastCgiFrontOptions& options, PFN_HTTPEXTENSIONPROC proc,
@@ -243,6 +264,11 @@ void FastCgiFront::RunOnWorker(WorkItem* item) {
     input.remote_address = r.remote_address.empty() ? c->peer : r.remote_address.c_str();
     input.body = r.body.empty() ? g_empty_body : reinterpret_cast<BYTE*>(r.body.data());
     input.body_size = r.body.size();
+    input.front = "fastcgi";
+    input.find_header = &FindParamsHeader;
+    input.header_source = &r;
+    input.metrics = front->m_options.metrics;
+    input.audit = front->m_options.audit;
     RunExtensionRequest(front->m_proc, input, &c->response);
     {
         std::lock_guard lock(front->m_finished_mutex);

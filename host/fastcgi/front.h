@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "host/audit_log.h"
 #include "host/fastcgi/connection.h"
 #include "host/fastcgi/session.h"
 #include "host/front_limits.h"
+#include "host/metrics.h"
 #include "host/worker_pool.h"
 #include "platform/isapi.h"
 
@@ -31,6 +33,8 @@ struct FastCgiFrontOptions {
     unsigned max_connections = kDefaultMaxConnections;
     unsigned idle_timeout_s = kDefaultIdleTimeoutS;
     bool access_log = true;
+    HostMetrics* metrics = nullptr;  // counts requests and Sends when set
+    AuditLog* audit = nullptr;       // writes a line per Send when set
 };
 
 class FastCgiFront {
@@ -53,6 +57,8 @@ class FastCgiFront {
     size_t RequestsInFlight() const { return m_in_flight.load(); }
     // Requests the module is still running.
     size_t RequestsInModule() const { return m_in_module.load(); }
+    // Connections open now; any thread.
+    size_t OpenConnections() const { return m_open.load(std::memory_order_relaxed); }
     // Ends the network thread and closes every connection. Only once no
     // request is in the module.
     void Stop();
@@ -98,7 +104,7 @@ class FastCgiFront {
 
     // Network thread only.
     FastCgiConnection* m_head = nullptr;
-    unsigned m_open = 0;
+    std::atomic<unsigned> m_open{0};           // written by the network thread only
     std::vector<FastCgiConnection*> m_closed;  // freed at the end of each loop turn
     std::vector<char> m_buffer;                // what one recv brings
 

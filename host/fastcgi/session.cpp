@@ -33,6 +33,7 @@ void FcgiRequest::Clear() {
     path_info.clear();
     remote_address.clear();
     path.clear();
+    params.clear();
     has_content_length = false;
     content_length = 0;
     if (body.size() > kKeptBodyBytes) {
@@ -187,6 +188,7 @@ FcgiEvent FcgiSession::ParamsComplete() {
             return FcgiEvent::kProtocolError;  // out of memory: give up the connection
         }
     }
+    r.params.swap(m_params);  // both keep their buffers for the next request
     m_params.clear();
     m_stage = Stage::kBody;
     return FcgiEvent::kNone;

@@ -30,7 +30,8 @@ struct FcgiRequest {
     std::string content_type;
     std::string path_info;
     std::string remote_address;
-    std::string path;  // REQUEST_URI without its query, else SCRIPT_NAME: for the log
+    std::string path;    // REQUEST_URI without its query, else SCRIPT_NAME: for the log
+    std::string params;  // the whole PARAMS stream: the header fields the module asks for
     bool has_content_length = false;
     size_t content_length = 0;
     ByteBuffer body;

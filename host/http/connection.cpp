@@ -12,6 +12,7 @@ void ConnectionTable::Insert(HttpConnection* connection) {
         m_head->prev = connection;
     }
     m_head = connection;
+    m_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionTable::Remove(HttpConnection* connection) {
@@ -27,6 +28,7 @@ void ConnectionTable::Remove(HttpConnection* connection) {
         connection->next->prev = connection->prev;
     }
     connection->prev = connection->next = nullptr;
+    m_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t ConnectionTable::Sweep(int64_t now_ms) {

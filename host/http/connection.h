@@ -69,10 +69,13 @@ class ConnectionTable {
     // Shuts down the socket of every connection whose deadline has passed;
     // the connection's thread then sees the end and closes it. Returns how many.
     size_t Sweep(int64_t now_ms);
+    // Connections inserted and not yet removed.
+    size_t Count() const { return m_count.load(std::memory_order_relaxed); }
 
   private:
     std::mutex m_mutex;
     HttpConnection* m_head = nullptr;
+    std::atomic<size_t> m_count{0};
 };
 
 }  // namespace larkpost

@@ -55,6 +55,47 @@ size_t RequestHeadBytes(MHD_Connection* connection, const char* method, const ch
     return total;
 }
 
+// Looks up one header field for the module: HTTP_X_FORWARDED_FOR is the
+// field X-Forwarded-For (the CGI names: upper case, "-" as "_"). A field whose
+// own name holds "_" matches no variable, so "X_Forwarded_For" can't pass
+// for it; repeated fields are joined with ", ".
+struct HeaderSearch {
+    std::string_view name;  // the variable without "HTTP_"
+    std::string* value;
+    bool found;
+};
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* name, const char* value) {
+    auto* search = static_cast<HeaderSearch*>(cls);
+    const std::string_view field(name);
+    if (field.size() != search->name.size()) {
+        return MHD_YES;
+    }
+    for (size_t i = 0; i < field.size(); ++i) {
+        const char ch = field[i];
+        const char mapped = ch == '-'                  ? '_'
+                            : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32)
+                                                       : ch;
+        if (ch == '_' || mapped != search->name[i]) {
+            return MHD_YES;
+        }
+    }
+    if (search->found) {
+        search->value->append(", ");
+    }
+    search->value->append(value != nullptr ? value : "");
+    search->found = true;
+    return MHD_YES;
+}
+
+bool FindHttpHeader(const void* source, std::string_view variable, std::string* value) {
+    HeaderSearch search{variable.substr(std::string_view("HTTP_").size()), value, false};
+    value->clear();
+    MHD_get_connection_values(static_cast<MHD_Connection*>(const_cast<void*>(source)),
+                              MHD_HEADER_KIND, &CollectHeader, &search);
+    return search.found;
+}
+
 bool ParseLength(const char* text, size_t* value) {
     if (text == nullptr || *text == '\0') {
         return false;
@@ -207,6 +248,9 @@ struct HttpCallbacks {
         auto* hc = static_cast<HttpConnection*>(*request);
         if (hc == nullptr) {
             return;
+        }
+        if (front->m_options.metrics != nullptr) {
+            front->m_options.metrics->CountRequest(FrontKind::kHttp, hc->status);
         }
         if (front->m_options.access_log) {
             AccessRecord record;
@@ -378,6 +422,9 @@ bool HttpFront::RunHere(HttpConnection* hc) {
                            kUnavailablePage.size());
     }
     if (!m_gate->Enter()) {
+        if (m_options.metrics != nullptr) {
+            m_options.metrics->CountQueueFull(FrontKind::kHttp);
+        }
         return QueueStatic(hc, MHD_HTTP_SERVICE_UNAVAILABLE,
                            m_draining ? m_unavailable_closing : m_unavailable,
                            kUnavailablePage.size());
@@ -391,6 +438,11 @@ bool HttpFront::RunHere(HttpConnection* hc) {
     input.remote_address = hc->client;
     input.body = hc->body.empty() ? g_empty_body : reinterpret_cast<BYTE*>(hc->body.data());
     input.body_size = hc->body.size();
+    input.front = "http";
+    input.find_header = &FindHttpHeader;
+    input.header_source = hc->connection;
+    input.metrics = m_options.metrics;
+    input.audit = m_options.audit;
     RunExtensionRequest(m_proc, input, &hc->response);
     m_in_module.fetch_sub(1);
     m_gate->Leave();

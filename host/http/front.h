@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "host/audit_log.h"
 #include "host/front_limits.h"
 #include "host/http/connection.h"
+#include "host/metrics.h"
 #include "host/worker_gate.h"
 #include "platform/isapi.h"
 
@@ -31,6 +33,8 @@ struct HttpFrontOptions {
     unsigned max_connections = kDefaultMaxConnections;
     unsigned idle_timeout_s = kDefaultIdleTimeoutS;
     bool access_log = true;
+    HostMetrics* metrics = nullptr;  // counts requests and Sends when set
+    AuditLog* audit = nullptr;       // writes a line per Send when set
 };
 
 class HttpFront {
@@ -56,6 +60,8 @@ class HttpFront {
     size_t RequestsInFlight() const { return m_in_flight.load(); }
     // Requests the module is still running.
     size_t RequestsInModule() const { return m_in_module.load(); }
+    // Connections open now.
+    size_t OpenConnections() const { return m_connections.Count(); }
     // Stops the connection threads and closes every connection. Only once no
     // request is in the module: stopping joins the thread that runs it.
     void Stop();

@@ -25,6 +25,7 @@ SKIP_EXIT = 77  # CTest's SKIP_RETURN_CODE for these scripts: nothing in the scr
 PARTLY_SKIPPED = "PARTLY SKIPPED:"  # their SKIP_REGULAR_EXPRESSION: some tests here could not run
 STOP_TIMEOUT_S = 40.0  # above the host's own default shutdown wait
 _SERVING = re.compile(r"serving http://(\S+?):(\d+)(/\S*)")
+_METRICS = re.compile(r"serving metrics on http://(\S+?):(\d+)/metrics")
 
 
 def host_binary() -> str:
@@ -247,6 +248,23 @@ class HostProcess:
             return response.status, dict(response.getheaders()), response.read()
         finally:
             conn.close()
+
+    def metrics_address(self) -> tuple:
+        """(address, port) of the metrics listener of a host run with --metrics."""
+        match = self.wait_for_log(_METRICS.pattern)
+        return match.group(1), int(match.group(2))
+
+    def metrics(self) -> dict:
+        """One scrape of /metrics: {series with its labels: value}."""
+        address, port = self.metrics_address()
+        conn = http.client.HTTPConnection(address, port, timeout=10)
+        try:
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        return {name: float(value) for name, value in
+                (line.rsplit(" ", 1) for line in text.splitlines() if not line.startswith("#"))}
 
     def raw_socket(self, timeout_s: float = 10.0) -> socket.socket:
         return socket.create_connection((self.address, self.port), timeout=timeout_s)

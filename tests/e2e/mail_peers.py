@@ -12,13 +12,15 @@ the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
 .80-.89 the delivered mail's form (.80 its strict Postfix, .81-.82 the
 in-process Send and policy rows about it), .90-.92 the mail provider
 (Postfix submission, aiosmtpd, a scripted server without STARTTLS), .93-.94
-the bench's relay, .101-.122 the hostile-input tests, .140-.149 the hostile
-faults' rows, .150-.159 the limits' edge rows (.150, where nothing listens,
-and .151-.152 for the in-process policy tests), .160 the installed package
-and .161 the host's taken port (tests/deploy, test_host_cli). Kept for the
-suites being added, ten each: .130 the public form, .170 kept sessions, .180
-modern forms; .190-.191 the IPv6 tests, which also take [::1]:25 in a network
-namespace of their own. Take a free one for a new test and add it here.
+the bench's relay, .101-.122 the hostile-input tests, .130-.139 the public
+form (.130-.133 its sinks, .134-.136 its clients' own addresses, .137-.139
+the in-process public form tests), .140-.149 the hostile faults' rows,
+.150-.159 the limits' edge rows (.150, where nothing listens, and .151-.152
+for the in-process policy tests), .160 the installed package and .161 the
+host's taken port (tests/deploy, test_host_cli), .190-.191 the IPv6 tests,
+which also take [::1]:25 in a network namespace of their own. Kept for the
+suites being added, ten each: .170 kept sessions, .180 modern forms. Take a
+free one for a new test and add it here.
 """
 
 import email

@@ -20,7 +20,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         for flag in ("--config", "--module", "--listen", "--fastcgi", "--mount", "--workers",
                      "--queue", "--max-body", "--max-header", "--max-connections",
-                     "--idle-timeout", "--shutdown-timeout", "--quiet", "--policy", "--version"):
+                     "--idle-timeout", "--shutdown-timeout", "--quiet", "--policy", "--metrics",
+                     "--audit-log", "--version"):
             self.assertIn(flag, result.stdout)
 
     def test_version(self):
@@ -36,12 +37,21 @@ class CommandLineTest(unittest.TestCase):
             ("listen without port", ["--listen", "127.0.0.1"]),
             ("listen bad port", ["--listen", "127.0.0.1:99999"]),
             ("mount without slash", ["--mount", "larkpost.dll"]),
+            ("metrics without port", ["--metrics", "127.0.0.1"]),
         ]
         for name, argv in cases:
             with self.subTest(name):
                 result = run_host(*argv)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertTrue(result.stderr.strip(), "no message")
+
+
+    def test_audit_log_that_cannot_be_opened_stops_the_host(self):
+        result = run_host("--module", harness.test_module(), "--listen", "127.0.0.1:0",
+                          "--audit-log", "/nonexistent-dir/audit.log")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("--audit-log /nonexistent-dir/audit.log: No such file", result.stderr)
+        self.assertNotIn("serving", result.stderr)
 
 
 class ModuleLoadingTest(unittest.TestCase):

@@ -60,7 +60,7 @@ class ConcurrencyTest(unittest.TestCase):
     def test_full_pool_and_queue_answer_503(self):
         holds = Holds(self)
         with harness.HostProcess(harness.test_module(), "--workers", "4", "--queue", "4",
-                                 "--quiet") as host:
+                                 "--quiet", "--metrics", "127.0.0.1:0") as host:
             with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
                 futures = [pool.submit(timed_get, host, holds.target) for _ in range(20)]
                 # Nothing held ends before the release: 4 run, 4 wait, 12 are refused.
@@ -72,9 +72,21 @@ class ConcurrencyTest(unittest.TestCase):
                 self.assertEqual([r[0] for r in refused], [503] * 12)
                 for _, headers, _, _ in refused:
                     self.assertIn("Retry-After", headers)
+                # Scraped meanwhile: every worker busy, the queue full, 12 refused.
+                during = host.metrics()
+                self.assertEqual(during['larkpost_workers_busy{front="http"}'], 4)
+                self.assertEqual(during['larkpost_queue_length{front="http"}'], 4)
+                self.assertEqual(during['larkpost_queue_full_total{front="http"}'], 12)
                 holds.release()
             served = [r for r in (f.result() for f in futures) if r[0] != 503]
             self.assertEqual([(r[0], r[2]) for r in served], [(200, b"released\n")] * 8)
+            # A request is counted once its answer is out, a moment after the client has it.
+            harness.wait_until(
+                lambda: host.metrics().get('larkpost_requests_total{front="http",status="200"}') == 8,
+                "eight answers of 200 counted")
+            after = host.metrics()
+            self.assertEqual(after['larkpost_requests_total{front="http",status="503"}'], 12)
+            self.assertEqual(after['larkpost_workers_busy{front="http"}'], 0)
 
 
 class SlowClientTest(unittest.TestCase):

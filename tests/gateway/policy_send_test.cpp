@@ -125,7 +125,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
-                  "allow-recipient, max-recipients, helo, server, tls, tls-ca-file, auth-user, "
+                  "allow-recipient, max-recipients, helo, allow-origin, allow-missing-origin, "
+                  "send-rate, send-rate-total, trust-proxy, server, tls, tls-ca-file, auth-user, "
                   "auth-password-file, sender)\n");
 }
 

@@ -4,12 +4,17 @@
 #include "host/extension_request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
+#include "host/audit_log.h"
+#include "host/metrics.h"
 #include "host/response_rules.h"
 
 namespace larkpost {
@@ -325,6 +330,102 @@ TEST(ExtensionRequest, FailuresAndOrder) {
     });
     EXPECT_EQ(runaway.status, 500);
     EXPECT_LT(runaway.body.size(), 1024u);
+}
+
+// A front's header fields, as the HTTP and FastCGI fronts offer them.
+bool FakeHeaders(const void* source, std::string_view variable, std::string* value) {
+    const auto& fields = *static_cast<const std::map<std::string, std::string>*>(source);
+    const auto found = fields.find(std::string(variable));
+    if (found == fields.end()) {
+        return false;
+    }
+    *value = found->second;
+    return true;
+}
+
+std::string Variable(EXTENSION_CONTROL_BLOCK* ecb, const char* name) {
+    char value[64];
+    DWORD size = sizeof value;
+    if (!ecb->GetServerVariable(ecb->ConnID, const_cast<char*>(name), value, &size)) {
+        return "(none)";
+    }
+    return value;
+}
+
+BOOL Report(EXTENSION_CONTROL_BLOCK* ecb, const HSE_LARKPOST_SEND_REPORT* report, DWORD size) {
+    return ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_LARKPOST_SEND_REPORT,
+                                      const_cast<HSE_LARKPOST_SEND_REPORT*>(report), &size,
+                                      nullptr);
+}
+
+TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
+    const std::map<std::string, std::string> fields = {{"HTTP_ORIGIN", "https://a.example"}};
+    HostMetrics metrics;
+    std::string path = testing::TempDir() + "larkpost-audit-XXXXXX";
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    AuditLog audit;
+    std::string error;
+    ASSERT_TRUE(audit.OpenFile(path, &error)) << error;
+
+    Request request;
+    char peer[] = "192.0.2.1";
+    g_module = [&](EXTENSION_CONTROL_BLOCK* ecb) {
+        EXPECT_EQ(Variable(ecb, "HTTP_ORIGIN"), "https://a.example");
+        EXPECT_EQ(Variable(ecb, "HTTP_REFERER"), "(none)");
+        EXPECT_EQ(Variable(ecb, "HTTP_"), "(none)");
+        EXPECT_EQ(Variable(ecb, "LARKPOST_FRONT"), "http");
+        EXPECT_EQ(Variable(ecb, "REMOTE_ADDR"), "192.0.2.1");
+        EXPECT_EQ(Variable(ecb, "REMOTE_HOST"), "192.0.2.1");
+
+        HSE_LARKPOST_SEND_REPORT good{
+            sizeof good, HSE_LARKPOST_SEND_DELIVERED, 0, 0, 2, 1500, "192.0.2.1", "mx.example"};
+        EXPECT_TRUE(Report(ecb, &good, sizeof good));
+        // Reports the host can't read are refused and counted nowhere.
+        HSE_LARKPOST_SEND_REPORT shortSize = good;
+        shortSize.cbSize = 8;
+        HSE_LARKPOST_SEND_REPORT unknownOutcome = good;
+        unknownOutcome.dwOutcome = 9;
+        HSE_LARKPOST_SEND_REPORT noClient = good;
+        noClient.lpszClient = nullptr;
+        for (const HSE_LARKPOST_SEND_REPORT* bad : {&shortSize, &unknownOutcome, &noClient}) {
+            EXPECT_FALSE(Report(ecb, bad, sizeof *bad));
+        }
+        EXPECT_FALSE(Report(ecb, &good, 8));
+        EXPECT_FALSE(Report(ecb, nullptr, sizeof good));
+        return DWORD{HSE_STATUS_SUCCESS};
+    };
+    RequestInput input;
+    input.method = request.method.data();
+    input.query = request.query.data();
+    input.path_info = request.path_info;
+    input.content_type = request.content_type;
+    input.remote_address = peer;
+    input.front = "http";
+    input.find_header = &FakeHeaders;
+    input.header_source = &fields;
+    input.metrics = &metrics;
+    input.audit = &audit;
+    ExtensionResponse response;
+    RunExtensionRequest(&FakeProc, input, &response);
+    EXPECT_EQ(response.status, 200);
+
+    const std::string text = metrics.Render(HostGauges{});
+    EXPECT_NE(text.find("\nlarkpost_sends_total{outcome=\"delivered\"} 1\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nlarkpost_smtp_exchange_duration_seconds_count 1\n"), std::string::npos);
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+    EXPECT_EQ(std::fgetc(file), EOF);  // one line: the one good report
+    std::fclose(file);
+    std::remove(path.c_str());
+    EXPECT_NE(std::string(line).find(" send client=192.0.2.1 outcome=delivered page=- "
+                                     "recipients=2 server=mx.example smtp=1.500ms\n"),
+              std::string::npos)
+        << line;
 }
 
 }  // namespace

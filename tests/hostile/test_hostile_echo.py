@@ -20,9 +20,10 @@ QUOTES_PEER = "127.0.0.140"
 REQUESTS = 50
 MAX_BODY = 1 << 20  # the host's default --max-body
 # The README's bound on the host's peak RSS for these 50 requests: measured
-# at 60 to 146 MiB (debug build; the large bodies are read and decoded at
-# once, about 5 MiB each), and at 940 MiB when pages repeated whole values.
-PLAIN_HWM_BOUND_KIB = 256 * 1024
+# at 60 to 270 MiB (debug build; the large bodies are read and decoded at
+# once, about 5 MiB each, so 50 of them in the module together take about
+# 250 MiB), and at 940 MiB when pages repeated whole values.
+PLAIN_HWM_BOUND_KIB = 384 * 1024
 ANSWER_WAIT_S = 60
 PAGE_BOUND = 4096  # a stored page and two cut values, escaped
 

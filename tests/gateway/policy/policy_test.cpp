@@ -112,6 +112,24 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"NUL byte", std::string("allow-server = a\n# x\0y\n", 22), 2, "control byte 0x00"},
         {"bare CR inside a line", "allow-server = a\rb\n", 1, "control byte 0x0D"},
         {"the first bad line wins", "bogus\nalso bogus = 1\n", 1, "expected"},
+        {"origin with a path", "allow-origin = https://www.example.org/\n", 1, "no path"},
+        {"origin without a scheme", "allow-origin = www.example.org\n", 1, "an origin"},
+        {"origin of another scheme", "allow-origin = ftp://www.example.org\n", 1, "an origin"},
+        {"the opaque origin", "allow-origin = null\n", 1, "an origin"},
+        {"origin port past the range", "allow-origin = https://a.example:65536\n", 1, "an origin"},
+        {"missing-origin neither yes nor no", "allow-missing-origin = true\n", 1, "yes or no"},
+        {"missing-origin twice", "allow-missing-origin = no\nallow-missing-origin = yes\n", 2,
+         "already set on line 1"},
+        {"rate of zero", "send-rate = 0/minute\n", 1, "send-rate wants N/second"},
+        {"rate one past the bound", "send-rate = 1000001/day\n", 1, "from 1 to 1000000"},
+        {"rate of an unknown period", "send-rate-total = 5/week\n", 1, "send-rate-total wants"},
+        {"rate without a period", "send-rate = 5\n", 1, "wants N/second"},
+        {"rate twice", "send-rate = 5/minute\n\nsend-rate = 6/minute\n", 3,
+         "already set on line 1"},
+        {"total rate twice", "send-rate-total = 5/hour\nsend-rate-total = 5/hour\n", 2,
+         "already set on line 1"},
+        {"proxy by name", "trust-proxy = proxy.example.org\n", 1, "IPv4 or IPv6 address"},
+        {"proxy as a network", "trust-proxy = 10.0.0.0/8\n", 1, "IPv4 or IPv6 address"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -121,6 +139,27 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         EXPECT_EQ(error.line, row.line);
         EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
     }
+}
+
+TEST(PolicyText, PublicFormSettings) {
+    const OperatorPolicy policy = Parsed(
+        "allow-origin = https://WWW.Example.org\nallow-origin = http://[::1]:8080\n"
+        "allow-missing-origin = yes\nsend-rate = 5/minute\nsend-rate-total = 1000000/day\n"
+        "trust-proxy = 127.0.0.1\ntrust-proxy = ::1\n");
+    EXPECT_FALSE(policy.IsEmpty());
+    EXPECT_EQ(policy.AllowedOrigins(),
+              (std::vector<larkpost::WebOrigin>{{"https", "www.example.org", 443},
+                                                {"http", "[::1]", 8080}}));
+    EXPECT_TRUE(policy.AllowsMissingOrigin());
+    EXPECT_EQ(policy.ClientSendRate(), (larkpost::SendRate{5, 60000}));
+    EXPECT_EQ(policy.TotalSendRate(), (larkpost::SendRate{1000000, 86400000}));
+    EXPECT_EQ(policy.TrustedProxies().size(), 2u);
+    for (const char* alone : {"allow-missing-origin = yes\n", "send-rate = 1/second\n",
+                              "send-rate-total = 3/hour\n", "trust-proxy = 10.1.2.3\n"}) {
+        SCOPED_TRACE(alone);
+        EXPECT_FALSE(Parsed(alone).IsEmpty());
+    }
+    EXPECT_FALSE(Parsed("allow-missing-origin = no\n").AllowsMissingOrigin());
 }
 
 TEST(PolicyText, RefusedTextLeavesThePolicyAsItWas) {

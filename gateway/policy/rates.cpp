@@ -1,0 +1,124 @@
+// Send rates and their token buckets: the setting's text, the bucket's
+// refill, and the per-client table with its bound.
+#include "gateway/policy/rates.h"
+
+#include <algorithm>
+
+namespace larkpost {
+namespace {
+
+struct Period {
+    std::string_view name;
+    int64_t ms;
+};
+
+constexpr Period kPeriods[] = {
+    {"second", 1000},
+    {"minute", 60 * 1000},
+    {"hour", 60 * 60 * 1000},
+    {"day", 24 * 60 * 60 * 1000},
+};
+
+constexpr size_t kMaxCountDigits = 7;  // kMaxRateCount has seven
+
+int64_t SecondsFor(int64_t ms) {
+    return std::clamp<int64_t>((ms + 999) / 1000, 1, kMaxRetryAfterS);
+}
+
+}  // namespace
+
+bool ParseSendRate(std::string_view text, SendRate* rate, std::string* reason) {
+    *reason = "wants N/second, N/minute, N/hour or N/day with N from 1 to " +
+              std::to_string(kMaxRateCount) + ", not \"" + std::string(text.substr(0, 60)) + "\"";
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view digits = text.substr(0, slash);
+    const std::string_view period = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > kMaxCountDigits ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    int64_t count = 0;
+    for (char ch : digits) {
+        count = count * 10 + (ch - '0');
+    }
+    if (count < 1 || count > kMaxRateCount) {
+        return false;
+    }
+    for (const Period& known : kPeriods) {
+        if (period == known.name) {
+            *rate = SendRate{count, known.ms};
+            reason->clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+TokenBucket FullBucket(const SendRate& rate, int64_t now_ms) {
+    return TokenBucket{rate.count * rate.period_ms, now_ms};
+}
+
+int64_t RefillBucket(const SendRate& rate, TokenBucket* bucket, int64_t now_ms) {
+    const int64_t full = rate.count * rate.period_ms;
+    if (now_ms > bucket->stamp_ms) {
+        // A whole period fills any bucket: capping it keeps the product small.
+        const int64_t elapsed = std::min(now_ms - bucket->stamp_ms, rate.period_ms);
+        bucket->level = std::min(full, bucket->level + elapsed * rate.count);
+        bucket->stamp_ms = now_ms;
+    }
+    const int64_t missing = rate.period_ms - bucket->level;
+    return missing <= 0 ? 0 : (missing + rate.count - 1) / rate.count;
+}
+
+void TakeFromBucket(const SendRate& rate, TokenBucket* bucket) {
+    bucket->level -= rate.period_ms;
+}
+
+SendRateLimiter::SendRateLimiter(SendRate perClient, SendRate total, size_t maxClients)
+    : m_perClient(perClient),
+      m_total(total),
+      m_maxClients(std::max<size_t>(maxClients, 1)),
+      m_totalBucket(FullBucket(total, 0)) {}
+
+TokenBucket* SendRateLimiter::ClientBucket(std::string_view key, int64_t now_ms) {
+    if (auto found = m_byKey.find(key); found != m_byKey.end()) {
+        m_recent.splice(m_recent.begin(), m_recent, found->second);
+        return &found->second->bucket;
+    }
+    if (m_recent.size() >= m_maxClients) {
+        // The least recently seen client; its bucket has most likely refilled,
+        // so forgetting it loses little.
+        m_byKey.erase(m_recent.back().key);
+        m_recent.pop_back();
+    }
+    m_recent.push_front(Client{std::string(key), FullBucket(m_perClient, now_ms)});
+    m_byKey.emplace(m_recent.front().key, m_recent.begin());
+    return &m_recent.front().bucket;
+}
+
+int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms) {
+    std::lock_guard lock(m_mutex);
+    TokenBucket* client = m_perClient.IsSet() ? ClientBucket(clientKey, now_ms) : nullptr;
+    const int64_t clientWait = client ? RefillBucket(m_perClient, client, now_ms) : 0;
+    const int64_t totalWait = m_total.IsSet() ? RefillBucket(m_total, &m_totalBucket, now_ms) : 0;
+    if (clientWait > 0 || totalWait > 0) {
+        return SecondsFor(std::max(clientWait, totalWait));
+    }
+    if (client != nullptr) {
+        TakeFromBucket(m_perClient, client);
+    }
+    if (m_total.IsSet()) {
+        TakeFromBucket(m_total, &m_totalBucket);
+    }
+    return 0;
+}
+
+size_t SendRateLimiter::TrackedClients() const {
+    std::lock_guard lock(m_mutex);
+    return m_recent.size();
+}
+
+}  // namespace larkpost

@@ -1,0 +1,106 @@
+// Origin and rate checks of a Send, and reading its sender from the host.
+#include "gateway/send_guard.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "gateway/page_store.h"
+#include "gateway/resource_ids.h"
+#include "platform/http_error_page.h"
+#include "platform/last_error.h"
+
+namespace larkpost {
+namespace {
+
+constexpr DWORD kSmallVariableBytes = 256;  // most variables fit without a second call
+
+// The server variable `name`, or nullopt when the host has none (or an empty
+// one, or one larger than kMaxServerVariableBytes).
+std::optional<std::string> ReadVariable(CHttpServerContext* pCtxt, const char* name) {
+    char small[kSmallVariableBytes];
+    DWORD size = sizeof small;
+    std::string value;
+    if (pCtxt->GetServerVariable(const_cast<LPSTR>(name), small, &size)) {
+        value.assign(small, strnlen(small, std::min<DWORD>(size, sizeof small)));
+    } else {
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= sizeof small ||
+            size > kMaxServerVariableBytes) {
+            return std::nullopt;
+        }
+        value.resize(size);
+        DWORD again = size;
+        if (!pCtxt->GetServerVariable(const_cast<LPSTR>(name), value.data(), &again)) {
+            return std::nullopt;
+        }
+        value.resize(strnlen(value.data(), std::min<DWORD>(again, size)));
+    }
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy& policy) {
+    SendRequester requester;
+    const std::string peer = ReadVariable(pCtxt, "REMOTE_ADDR").value_or("-");
+    if (policy.TrustedProxies().empty()) {
+        requester.client = peer;
+    } else {
+        const bool overHttp = ReadVariable(pCtxt, HSE_LARKPOST_FRONT_VARIABLE) == "http";
+        const std::string forwarded =
+            overHttp ? ReadVariable(pCtxt, "HTTP_X_FORWARDED_FOR").value_or("") : "";
+        requester.client = ResolveClientAddress(peer, forwarded, overHttp, policy.TrustedProxies());
+    }
+    if (!policy.AllowedOrigins().empty()) {
+        requester.origin = ReadVariable(pCtxt, "HTTP_ORIGIN");
+        requester.referer = ReadVariable(pCtxt, "HTTP_REFERER");
+    }
+    return requester;
+}
+
+UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
+                     SendRateLimiter* limiter, const SendRequester& requester) {
+    OriginHeaders headers;
+    if (requester.origin) {
+        headers.origin = *requester.origin;
+    }
+    if (requester.referer) {
+        headers.referer = *requester.referer;
+    }
+    if (JudgeOrigin(policy.AllowedOrigins(), policy.AllowsMissingOrigin(), headers) !=
+        OriginVerdict::kAllowed) {
+        pCtxt->SetStatusCode(kHttpForbidden);
+        *pCtxt << LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED);
+        return IDR_HTML_ORIGIN_REFUSED;
+    }
+    if (limiter != nullptr) {
+        const int64_t waitS = limiter->Take(ClientRateKey(requester.client), MonotonicMs());
+        if (waitS > 0) {
+            CString seconds;
+            seconds.Format("%lld", static_cast<long long>(waitS));
+            pCtxt->SetStatusCode(kHttpTooManyRequests);
+            pCtxt->AddHeader("Retry-After: " + seconds);
+            *pCtxt << FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, seconds, CString());
+            return IDR_HTML_RATE_EXCEEDED;
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy) {
+    if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet()) {
+        return nullptr;
+    }
+    return std::make_unique<SendRateLimiter>(policy.ClientSendRate(), policy.TotalSendRate());
+}
+
+}  // namespace larkpost

@@ -1,0 +1,44 @@
+// The checks a Send from a form on the open web passes after the form's own
+// checks and before the policy's server and recipient checks: where the post
+// comes from (allow-origin) and how often its client and the whole module
+// send (send-rate, send-rate-total). Any command that sends mail runs them.
+// They read one request through the host's server variables; the rate
+// limiter is the only thing shared, and it takes its own lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "gateway/policy/operator_policy.h"
+#include "gateway/policy/rates.h"
+#include "platform/server_context.h"
+
+namespace larkpost {
+
+constexpr size_t kMaxServerVariableBytes = 64 * 1024;  // above the host's header limit
+
+// Who sent a request, as far as the host tells it (untrusted, apart from the
+// connection's address).
+struct SendRequester {
+    std::string client;                  // see ResolveClientAddress; "-" when the host names none
+    std::optional<std::string> origin;   // the Origin header, when the policy lists origins
+    std::optional<std::string> referer;  // the Referer header, likewise
+};
+
+// Reads who sent the request: REMOTE_ADDR always (the audit line names it),
+// X-Forwarded-For only when the policy trusts a proxy and the host's front
+// gives the connection's own address, Origin and Referer only when the
+// policy lists origins. Absent or empty headers stay nullopt.
+SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy& policy);
+
+// 0 when the Send may go on. Otherwise the number of the page it was refused
+// with, already written: page 123 with status 403 when its origin is not
+// allowed, page 124 with status 429 and Retry-After when its client or the
+// module reached a rate bound. `limiter` is null when no rate is set.
+UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
+                     SendRateLimiter* limiter, const SendRequester& requester);
+
+// The limiter for the policy's rates, or null when it sets none.
+std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy);
+
+}  // namespace larkpost

@@ -1,0 +1,50 @@
+#include "gateway/send_report.h"
+
+#include <algorithm>
+
+#include "platform/isapi.h"
+
+namespace larkpost {
+
+void SendReport::StartExchange() {
+    m_exchangeStart = std::chrono::steady_clock::now();
+}
+
+void SendReport::EndExchange() {
+    const auto elapsed = std::chrono::steady_clock::now() - m_exchangeStart;
+    m_exchangeUs = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+}
+
+void SendReport::Refused(UINT page) {
+    m_outcome = HSE_LARKPOST_SEND_REFUSED;
+    m_page = page;
+}
+
+void SendReport::Failed(UINT page, DWORD error) {
+    m_outcome = HSE_LARKPOST_SEND_FAILED;
+    m_page = page;
+    m_error = error;
+}
+
+void SendReport::Delivered() {
+    m_outcome = HSE_LARKPOST_SEND_DELIVERED;
+    m_page = 0;
+}
+
+SendReport::~SendReport() {
+    HSE_LARKPOST_SEND_REPORT report{};
+    report.cbSize = sizeof report;
+    report.dwOutcome = m_outcome;
+    report.dwPage = m_page;
+    report.dwError = m_error;
+    report.dwRecipients = static_cast<DWORD>(std::max(m_recipients, 0));
+    report.dwSmtpMicroseconds =
+        static_cast<DWORD>(std::clamp<int64_t>(m_exchangeUs, 0, 0xFFFFFFFF));
+    report.lpszClient = m_client.c_str();
+    report.lpszMailServer = m_server.c_str();
+    DWORD size = sizeof report;
+    // A host that does not know the request refuses it; nothing else depends on it.
+    m_pCtxt->ServerSupportFunction(HSE_REQ_LARKPOST_SEND_REPORT, &report, &size, nullptr);
+}
+
+}  // namespace larkpost

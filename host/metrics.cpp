@@ -1,0 +1,179 @@
+#include "host/metrics.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace larkpost {
+
+namespace {
+
+constexpr const char* kFrontNames[kFrontKinds] = {"http", "fastcgi"};
+constexpr const char* kOutcomeNames[] = {"delivered", "refused", "failed", "error"};
+
+void Header(std::string* out, const char* name, const char* type, const char* help) {
+    *out += "# HELP ";
+    *out += name;
+    *out += ' ';
+    *out += help;
+    *out += "\n# TYPE ";
+    *out += name;
+    *out += ' ';
+    *out += type;
+    *out += '\n';
+}
+
+void Line(std::string* out, const char* name, const std::string& labels, uint64_t value) {
+    char number[32];
+    std::snprintf(number, sizeof number, " %" PRIu64 "\n", value);
+    *out += name;
+    if (!labels.empty()) {
+        *out += '{' + labels + '}';
+    }
+    *out += number;
+}
+
+std::string FrontLabel(size_t front) {
+    return std::string("front=\"") + kFrontNames[front] + '"';
+}
+
+// One gauge or counter per served front.
+template <typename Value>
+void PerFront(std::string* out, const HostGauges& gauges, const char* name, const char* type,
+              const char* help, Value value) {
+    Header(out, name, type, help);
+    for (size_t front = 0; front < kFrontKinds; ++front) {
+        if (gauges.fronts[front].served) {
+            Line(out, name, FrontLabel(front), value(front));
+        }
+    }
+}
+
+}  // namespace
+
+bool ReadProcessMemory(uint64_t* resident_bytes, uint64_t* virtual_bytes) {
+    *resident_bytes = 0;
+    *virtual_bytes = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return false;
+    }
+    unsigned long long pages = 0;
+    unsigned long long resident = 0;
+    const bool read = std::fscanf(statm, "%llu %llu", &pages, &resident) == 2;
+    std::fclose(statm);
+    if (!read) {
+        return false;
+    }
+    const uint64_t page_bytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    *resident_bytes = resident * page_bytes;
+    *virtual_bytes = pages * page_bytes;
+    return true;
+}
+
+void HostMetrics::CountRequest(FrontKind front, int status) {
+    if (status >= kMinStatus && status <= kMaxStatus) {
+        m_requests[static_cast<size_t>(front)][status - kMinStatus].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+}
+
+void HostMetrics::CountQueueFull(FrontKind front) {
+    m_queueFull[static_cast<size_t>(front)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void HostMetrics::CountSend(const SendRecord& record) {
+    const size_t outcome = record.outcome < kOutcomes ? record.outcome : HSE_LARKPOST_SEND_ERROR;
+    const size_t page = record.page < kPages ? record.page : kPages;
+    m_sends[outcome][page].fetch_add(1, std::memory_order_relaxed);
+    if (record.outcome != HSE_LARKPOST_SEND_DELIVERED &&
+        record.outcome != HSE_LARKPOST_SEND_FAILED) {
+        return;
+    }
+    const double seconds = static_cast<double>(record.smtp_us) / 1e6;
+    size_t bucket = 0;
+    while (bucket < kSmtpBucketCount && seconds > kSmtpSecondsBuckets[bucket]) {
+        ++bucket;
+    }
+    m_smtpBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    m_smtpSumUs.fetch_add(static_cast<uint64_t>(record.smtp_us), std::memory_order_relaxed);
+}
+
+std::string HostMetrics::Render(const HostGauges& gauges) const {
+    std::string out;
+    out.reserve(4096);
+
+    Header(&out, "larkpost_requests_total", "counter",
+           "Requests answered, by front and HTTP status (the host's own answers included).");
+    for (size_t front = 0; front < kFrontKinds; ++front) {
+        for (size_t status = 0; status < kStatuses; ++status) {
+            const uint64_t count = m_requests[front][status].load(std::memory_order_relaxed);
+            if (count != 0) {
+                Line(&out, "larkpost_requests_total",
+                     FrontLabel(front) + ",status=\"" + std::to_string(status + kMinStatus) + '"',
+                     count);
+            }
+        }
+    }
+
+    Header(&out, "larkpost_sends_total", "counter",
+           "Sends by outcome (delivered, refused, failed, error) and the page they were "
+           "answered with; a delivery is answered with a redirect.");
+    for (size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+        for (size_t page = 0; page <= kPages; ++page) {
+            const uint64_t count = m_sends[outcome][page].load(std::memory_order_relaxed);
+            const bool delivered = outcome == HSE_LARKPOST_SEND_DELIVERED && page == 0;
+            if (count == 0 && !delivered) {
+                continue;
+            }
+            std::string labels = std::string("outcome=\"") + kOutcomeNames[outcome] + '"';
+            if (page != 0) {
+                labels += ",page=\"" + (page < kPages ? std::to_string(page) : "other") + '"';
+            }
+            Line(&out, "larkpost_sends_total", labels, count);
+        }
+    }
+
+    Header(&out, "larkpost_smtp_exchange_duration_seconds", "histogram",
+           "Time of a Send's SMTP exchange, from connecting to closing.");
+    uint64_t cumulative = 0;
+    char bound[32];
+    for (size_t bucket = 0; bucket <= kSmtpBucketCount; ++bucket) {
+        cumulative += m_smtpBuckets[bucket].load(std::memory_order_relaxed);
+        if (bucket < kSmtpBucketCount) {
+            std::snprintf(bound, sizeof bound, "%g", kSmtpSecondsBuckets[bucket]);
+        } else {
+            std::snprintf(bound, sizeof bound, "+Inf");
+        }
+        Line(&out, "larkpost_smtp_exchange_duration_seconds_bucket",
+             std::string("le=\"") + bound + '"', cumulative);
+    }
+    const uint64_t sum_us = m_smtpSumUs.load(std::memory_order_relaxed);
+    char sum[128];
+    std::snprintf(sum, sizeof sum,
+                  "larkpost_smtp_exchange_duration_seconds_sum %" PRIu64 ".%06" PRIu64 "\n",
+                  sum_us / 1000000, sum_us % 1000000);
+    out += sum;
+    Line(&out, "larkpost_smtp_exchange_duration_seconds_count", {}, cumulative);
+
+    PerFront(&out, gauges, "larkpost_workers_busy", "gauge", "Workers running the module now.",
+             [&](size_t front) { return gauges.fronts[front].workers_busy; });
+    PerFront(&out, gauges, "larkpost_queue_length", "gauge",
+             "Complete requests waiting for a worker.",
+             [&](size_t front) { return gauges.fronts[front].queue_length; });
+    PerFront(&out, gauges, "larkpost_queue_full_total", "counter",
+             "Requests refused with 503 because every worker was busy and the queue full.",
+             [&](size_t front) { return m_queueFull[front].load(std::memory_order_relaxed); });
+    PerFront(&out, gauges, "larkpost_connections_open", "gauge",
+             "Client connections open now (the front server's, for FastCGI).",
+             [&](size_t front) { return gauges.fronts[front].connections_open; });
+
+    Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    Line(&out, "process_resident_memory_bytes", {}, gauges.resident_bytes);
+    Header(&out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    Line(&out, "process_virtual_memory_bytes", {}, gauges.virtual_bytes);
+    return out;
+}
+
+}  // namespace larkpost

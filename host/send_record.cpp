@@ -1,0 +1,32 @@
+#include "host/send_record.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace larkpost {
+
+bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
+    constexpr size_t kKnownBytes = offsetof(HSE_LARKPOST_SEND_REPORT, lpszMailServer) +
+                                   sizeof(HSE_LARKPOST_SEND_REPORT::lpszMailServer);
+    if (buffer == nullptr || size == nullptr || *size < kKnownBytes) {
+        return false;
+    }
+    HSE_LARKPOST_SEND_REPORT report;
+    std::memcpy(&report, buffer, kKnownBytes);
+    if (report.cbSize < kKnownBytes || report.dwOutcome > HSE_LARKPOST_SEND_ERROR ||
+        report.lpszClient == nullptr || report.lpszMailServer == nullptr) {
+        return false;
+    }
+    record->outcome = report.dwOutcome;
+    record->page = report.dwPage;
+    record->error = report.dwError;
+    record->recipients = report.dwRecipients;
+    record->smtp_us = report.dwSmtpMicroseconds;
+    record->client =
+        std::string_view(report.lpszClient, strnlen(report.lpszClient, kMaxReportedTextBytes));
+    record->server = std::string_view(report.lpszMailServer,
+                                      strnlen(report.lpszMailServer, kMaxReportedTextBytes));
+    return true;
+}
+
+}  // namespace larkpost
