@@ -1,9 +1,6 @@
 #include "gateway/policy/address_shapes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
+#include "gateway/policy/client_address.h"
 
 namespace larkpost {
 namespace {
@@ -11,17 +8,6 @@ namespace {
 constexpr size_t kMaxHostNameLength = 253;  // RFC 1035's bound on a whole name
 constexpr size_t kMaxLabelLength = 63;
 constexpr size_t kMaxLocalPartLength = 64;  // RFC 5321's bound on a local part
-constexpr size_t kMaxIPv6TextLength = 45;   // INET6_ADDRSTRLEN less its zero byte
-
-// The address `text` names, when it is an IPv6 address.
-bool ReadIPv6(std::string_view text, in6_addr* address) {
-    if (text.size() > kMaxIPv6TextLength) {
-        return false;
-    }
-    char copy[kMaxIPv6TextLength + 1] = {};
-    std::memcpy(copy, text.data(), text.size());
-    return std::strlen(copy) == text.size() && inet_pton(AF_INET6, copy, address) == 1;
-}
 
 char LowerAscii(char ch) {
     return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
@@ -79,15 +65,15 @@ bool IsHostName(std::string_view text) {
 }
 
 bool IsIPv6Address(std::string_view text) {
-    in6_addr address;
-    return ReadIPv6(text, &address);
+    IpAddress address;
+    return text.find(':') != std::string_view::npos && ParseIpAddress(text, &address);
 }
 
 bool IsSameServer(std::string_view a, std::string_view b) {
-    in6_addr first;
-    in6_addr second;
-    if (ReadIPv6(a, &first) && ReadIPv6(b, &second)) {
-        return std::memcmp(&first, &second, sizeof first) == 0;
+    IpAddress first;
+    IpAddress second;
+    if (ParseIpAddress(a, &first) && ParseIpAddress(b, &second)) {
+        return first == second;
     }
     return EqualNoCase(a, b);
 }

@@ -24,9 +24,10 @@ bool IsHostName(std::string_view text);
 // quad included), without brackets or a zone.
 bool IsIPv6Address(std::string_view text);
 
-// Whether two mail server texts name the same server: two IPv6 addresses
-// compare as addresses ("2001:DB8::0:25" is "2001:db8::25"), anything else
-// as text without letter case.
+// Whether two mail server texts name the same server: two addresses compare
+// as addresses ("2001:DB8::0:25" is "2001:db8::25", "::ffff:192.0.2.1" is
+// "192.0.2.1"; see ParseIpAddress), anything else as text without letter
+// case.
 bool IsSameServer(std::string_view a, std::string_view b);
 
 // A plain local part: a dot-atom (RFC 5322 atext and single inner dots, 64

@@ -3,7 +3,9 @@ the form, a name with an IPv6 and an IPv4 address tried in the resolver's
 order (the first that answers, the other when it refuses or never answers,
 the last one's failure on the page when none does), a dotted IPv4 server as
 before, and the policy's bracketed server and IPv6 allow-server, with
-smtp-sink and aiosmtpd listening on [::1]:25.
+smtp-sink and aiosmtpd listening on [::1]:25; and IPv6 clients of the public
+form, shown, counted by their /64 and matched against trust-proxy as
+addresses, over HTTP on [::1] and FastCGI on both families.
 
 The script runs itself in a network and mount namespace of its own (root and
 unshare needed): there ::1:25 is its own, and its hosts file, bind-mounted
@@ -13,8 +15,10 @@ import concurrent.futures
 import html
 import os
 import pathlib
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +45,7 @@ HOSTS = f"""127.0.0.1 localhost
 CONNECT_BOUND_S = 10.0  # each connect's bound in the module (the send stall bound)
 FALLBACK_BOUND_S = 10.0  # all addresses after a name's first, together
 OKPAGE = "http://example.org/thanks"
+_AUDIT_CLIENT = re.compile(r"^\S+Z send client=(\S+) outcome=(\S+) page=", re.M)
 
 
 def enter_own_namespaces() -> None:
@@ -82,10 +87,27 @@ def page_with(number: int, first: str, second: str) -> bytes:
     return page.replace(b"%1", first.encode()).replace(b"%2", escaped.encode("latin-1"))
 
 
-def post(host: harness.HostProcess, server: str):
+def post(host: harness.HostProcess, server: str, headers: dict = None):
     return host.request("POST", host.mount + "?Send", body=form(server),
-                        headers={"Content-Type": "application/x-www-form-urlencoded"},
-                        timeout_s=60)
+                        headers={"Content-Type": "application/x-www-form-urlencoded",
+                                 **(headers or {})}, timeout_s=60)
+
+
+def fastcgi_request(port: int, params: dict, body: bytes = b"") -> bytes:
+    """One FastCGI request from 127.0.0.1 to the host's front on [::]:`port`
+    (a responder, one record each for params and body); the front's
+    records back, read until it closes."""
+    def record(kind: int, content: bytes) -> bytes:
+        return struct.pack("!BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+    pairs = b"".join(bytes([len(k), len(v)]) + k.encode() + v.encode()
+                     for k, v in params.items())
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as conn:
+        conn.sendall(record(1, struct.pack("!HB5x", 1, 0)) + record(4, pairs) + record(4, b"")
+                     + (record(5, body) if body else b"") + record(5, b""))
+        answer = b""
+        while chunk := conn.recv(65536):
+            answer += chunk
+    return answer
 
 
 def host_named_without_domain(module: str, *flags: str) -> harness.HostProcess:
@@ -259,6 +281,71 @@ class PolicyServersOverIPv6(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(f"policy {path}, line 2: server wants an IPv6 address in brackets",
                       result.stderr)
+
+
+class PublicFormClientsOverIPv6(unittest.TestCase):
+    """The host serves HTTP on [::1] and FastCGI on [::] (both families),
+    with a rate per client and ::1, written long, as the trusted proxy."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_own_namespaces(cls)
+        cls.module = harness.require_real_module(cls)
+        cls.folder = tempfile.TemporaryDirectory(prefix="larkpost-ipv6-clients-")
+        policy = os.path.join(cls.folder.name, "policy.conf")
+        with open(policy, "w") as f:
+            f.write("send-rate = 1/minute\ntrust-proxy = 0:0::0:1\n")
+        cls.sink = mail_peers.SmtpSink(V4_SERVER).start()
+        try:
+            cls.host = harness.HostProcess(cls.module, "--policy", policy, "--fastcgi", "[::]:0",
+                                           listen="[::1]:0").start()
+            cls.fastcgi_port = int(cls.host.wait_for_log(r"serving fastcgi://\[::\]:(\d+)")[1])
+        except Exception:
+            cls.sink.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.sink.stop()
+        cls.folder.cleanup()
+
+    def audit_clients(self, count: int) -> list:
+        return harness.wait_until(
+            lambda: (lambda found: found if len(found) >= count else None)(
+                [m.groups() for m in _AUDIT_CLIENT.finditer(self.host.log())]),
+            f"{count} audit lines")
+
+    def test_http_clients_shown_and_counted_by_their_64(self):
+        rows = [  # X-Forwarded-For from ::1, the trusted proxy; the status; the client
+            ("2001:DB8:1:2:0::1", 302, "2001:db8:1:2::1"),
+            ("2001:db8:1:2:ffff:ffff:ffff:ffff", 429, "2001:db8:1:2:ffff:ffff:ffff:ffff"),
+            ("2001:db8:1:3::1", 302, "2001:db8:1:3::1"),
+            (None, 302, "::1"),
+        ]
+        for forwarded, status, _ in rows:
+            with self.subTest(forwarded):
+                headers = {"X-Forwarded-For": forwarded} if forwarded else {}
+                self.assertEqual(post(self.host, V4_SERVER, headers)[0], status)
+        self.assertEqual(self.audit_clients(len(rows))[-len(rows):],
+                         [(client, "delivered" if status == 302 else "refused")
+                          for _, status, client in rows])
+        # The connection's own address in the access log: the proxy's.
+        lines = harness.wait_until(
+            lambda: (lambda posts: posts if len(posts) >= len(rows) else None)(
+                [line for line in self.host.access_lines() if " POST " in line]),
+            "an access line per Send")
+        self.assertEqual([line.split()[1] for line in lines], ["::1"] * len(rows))
+
+    def test_fastcgi_clients_of_either_family_read_alike(self):
+        before = len(self.host.access_lines())
+        page = {"REQUEST_METHOD": "GET", "QUERY_STRING": "", "SCRIPT_NAME": "/larkpost.dll"}
+        fastcgi_request(self.fastcgi_port, page)  # an IPv4 client, no REMOTE_ADDR
+        fastcgi_request(self.fastcgi_port, dict(page, REMOTE_ADDR="::FFFF:192.0.2.7"))
+        lines = harness.wait_until(
+            lambda: (lambda new: new if len(new) >= 2 else None)(
+                self.host.access_lines()[before:]), "two access lines")
+        self.assertEqual([line.split()[1] for line in lines], ["127.0.0.1", "192.0.2.7"])
 
 
 if __name__ == "__main__":

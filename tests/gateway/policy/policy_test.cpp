@@ -195,8 +195,8 @@ TEST(PolicyMatch, Servers) {
         {"::1", true},
         {"0:0:0:0:0:0:0:1", true},
         {"2001:db8::26", false},
-        {"[::1]", false},             // the form's server is never bracketed
-        {"::ffff:127.0.0.2", false},  // a mapped address is not the dotted one
+        {"[::1]", false},            // the form's server is never bracketed
+        {"::ffff:127.0.0.2", true},  // the mapped form reaches the same server
         {"fe80::1%lo", false},
         {"2001:db8::25 ", false},
     };
