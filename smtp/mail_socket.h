@@ -102,6 +102,6 @@ class CMailSocket {
 
     SOCKET Handle = INVALID_SOCKET;              // owned; INVALID_SOCKET while none is held
     DWORD SendStallMs = larkpost::kSendStallMs;  // applied by Connect
-    DWORD ConnectFallbackMs = larkpost::kConnectFallbackMs;
-    std::unique_ptr<larkpost::TlsChannel> Tls;  // owned; null until StartTls succeeded
+    DWORD ConnectFallbackMs = larkpost::kConnectFallbackMs;  // applied by Connect too
+    std::unique_ptr<larkpost::TlsChannel> Tls;               // owned; null until StartTls succeeded
 };
