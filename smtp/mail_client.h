@@ -42,7 +42,8 @@ class CMailClient {
     // Virtual so that a client deriving its own reply judgement is destroyed whole.
     virtual ~CMailClient();
 
-    // Opens the TCP connection to `server` (dotted IPv4 or a name) at `port`,
+    // Opens the TCP connection to `server` (dotted IPv4, an IPv6 literal or a
+    // name, whose addresses are tried in turn: CMailSocket::Connect) at `port`,
     // reads the greeting 220, sends HELO with the name HeloNameFor chooses
     // (SetHeloName's, the host's fully-qualified name, or the connection's
     // address literal) and reads 250. FALSE on any failure; after a failure past the TCP connect,

@@ -9,8 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
@@ -20,35 +23,118 @@
 namespace {
 
 using larkpost::PollSocket;
+using larkpost::ServerAddress;
 using larkpost::SetLastSocketError;
 
-// The IPv4 address of `host`: dotted text as the address conversion reads it,
-// else the first IPv4 address a thread-safe lookup gives. False when neither.
-bool ResolveIPv4(const char* host, in_addr& address) {
-    address.s_addr = inet_addr(host);
-    if (address.s_addr != INADDR_NONE) {
-        return true;
+// The address family of the socket `handle`, or -1 when it is none.
+int FamilyOf(SOCKET handle) {
+    int family = -1;
+    socklen_t length = sizeof family;
+    if (handle == INVALID_SOCKET ||
+        getsockopt(handle, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) {
+        return -1;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        return false;
+    return family;
+}
+
+// Sets how long one send, and the connect, may wait (0: no bound).
+void SetSendWait(SOCKET handle, DWORD ms) {
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One connect of `handle` to `to`, given at most `waitMs` (the kernel ends a
+// connect that outlasts the send wait with EINPROGRESS). FALSE with its code.
+BOOL ConnectOnce(SOCKET handle, const ServerAddress& to, DWORD waitMs) {
+    // Commands are single writes answered before the next one, and the data
+    // stream is pushed by its last piece: nothing gains from Nagle's delay.
+    const int noDelay = 1;
+    setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    SetSendWait(handle, waitMs);
+    const long long deadline = NowMs() + waitMs;
+    if (connect(handle, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+        return TRUE;
     }
-    bool resolved = false;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
-            address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
-            resolved = true;
-            break;
-        }
+    if (errno != EINTR) {
+        SetLastSocketError(errno);
+        return FALSE;
     }
-    freeaddrinfo(found);
-    return resolved;
+    // An interrupted connect goes on in the background: wait for its outcome,
+    // within what is left of the same wait.
+    short revents = 0;
+    const long long left = waitMs == 0 ? -1 : std::max(0LL, deadline - NowMs());
+    const int ready = PollSocket(handle, POLLOUT, left, revents);
+    if (ready <= 0) {
+        SetLastSocketError(ready == 0 ? EINPROGRESS : errno);
+        return FALSE;
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+        SetLastSocketError(errno);
+        return FALSE;
+    }
+    if (failure != 0) {
+        SetLastSocketError(failure);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 }  // namespace
+
+namespace larkpost {
+
+std::vector<ServerAddress> ResolveServer(const char* host, int port) {
+    const auto networkPort = htons(static_cast<uint16_t>(port));
+    std::vector<ServerAddress> found;
+    ServerAddress one{};
+    if (const in_addr_t dotted = inet_addr(host); dotted != INADDR_NONE) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = networkPort;
+        v4.sin_addr.s_addr = dotted;
+        std::memcpy(&one.address, &v4, sizeof v4);
+        one.length = sizeof v4;
+        found.push_back(one);
+        return found;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
+        return found;
+    }
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        const bool v4 = entry->ai_family == AF_INET && entry->ai_addrlen == sizeof(sockaddr_in);
+        const bool v6 = entry->ai_family == AF_INET6 && entry->ai_addrlen == sizeof(sockaddr_in6);
+        if ((!v4 && !v6) || entry->ai_addr == nullptr) {
+            continue;
+        }
+        one = ServerAddress{};
+        std::memcpy(&one.address, entry->ai_addr, entry->ai_addrlen);
+        one.length = entry->ai_addrlen;
+        if (v4) {
+            reinterpret_cast<sockaddr_in*>(&one.address)->sin_port = networkPort;
+        } else {
+            reinterpret_cast<sockaddr_in6*>(&one.address)->sin6_port = networkPort;
+        }
+        found.push_back(one);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+}  // namespace larkpost
 
 CMailSocket::~CMailSocket() {
     Close();
@@ -65,47 +151,54 @@ BOOL CMailSocket::Create() {
 }
 
 BOOL CMailSocket::Connect(const char* host, int port) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (host == nullptr || port < 0 || port > 65535 || !ResolveIPv4(host, address.sin_addr)) {
+    const std::vector<ServerAddress> addresses = host == nullptr || port < 0 || port > 65535
+                                                     ? std::vector<ServerAddress>()
+                                                     : larkpost::ResolveServer(host, port);
+    if (addresses.empty()) {
         WSASetLastError(WSAEINVAL);
         return FALSE;
     }
-    // Commands are single writes answered before the next one, and the data
-    // stream is pushed by its last piece: nothing gains from Nagle's delay.
-    const int noDelay = 1;
-    setsockopt(Handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    timeval stall{};
-    stall.tv_sec = static_cast<time_t>(SendStallMs / 1000);
-    stall.tv_usec = static_cast<suseconds_t>((SendStallMs % 1000) * 1000);
-    setsockopt(Handle, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    return ConnectToAny(addresses);
+}
 
-    if (connect(Handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return TRUE;
-    }
-    if (errno != EINTR) {
-        SetLastSocketError(errno);
+BOOL CMailSocket::ConnectToAny(const std::vector<ServerAddress>& addresses) {
+    if (addresses.empty()) {
+        WSASetLastError(WSAEINVAL);
         return FALSE;
     }
-    // An interrupted connect goes on in the background: wait for its outcome.
-    short revents = 0;
-    if (PollSocket(Handle, POLLOUT, -1, revents) < 0) {
-        SetLastSocketError(errno);
-        return FALSE;
+    long long fallbackDeadline = 0;  // set when the first attempt has failed
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const ServerAddress& to = addresses[i];
+        DWORD waitMs = SendStallMs;
+        if (i > 0) {
+            const long long left = fallbackDeadline - NowMs();
+            if (left <= 0) {
+                break;  // the code of the last address tried stays
+            }
+            waitMs = static_cast<DWORD>(waitMs == 0 ? left : std::min<long long>(waitMs, left));
+        }
+        // The first address may use the socket Create made when its family
+        // fits; a socket whose connect failed is never used again.
+        bool ready = true;
+        if (i > 0 || FamilyOf(Handle) != to.address.ss_family) {
+            Close();
+            Handle = socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (Handle == INVALID_SOCKET) {
+                SetLastSocketError(errno);
+                ready = false;
+            }
+        }
+        if (ready && ConnectOnce(Handle, to, waitMs)) {
+            if (waitMs != SendStallMs) {
+                SetSendWait(Handle, SendStallMs);
+            }
+            return TRUE;
+        }
+        if (i == 0) {
+            fallbackDeadline = NowMs() + ConnectFallbackMs;
+        }
     }
-    int failure = 0;
-    socklen_t length = sizeof failure;
-    if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
-        SetLastSocketError(errno);
-        return FALSE;
-    }
-    if (failure != 0) {
-        SetLastSocketError(failure);
-        return FALSE;
-    }
-    return TRUE;
+    return FALSE;
 }
 
 BOOL CMailSocket::SendBytes(const void* data, int length, BOOL moreFollows) {

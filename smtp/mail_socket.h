@@ -1,12 +1,15 @@
-// CMailSocket: owns one blocking TCP stream socket over IPv4, and the TLS
-// channel over it once one is started. All network input and output of the
-// SMTP client passes through it, through the channel while it is up; every
-// failure leaves its Windows Sockets number in the thread's last-error value.
-// One thread per object.
+// CMailSocket: owns one blocking TCP stream socket over IPv4 or IPv6, and the
+// TLS channel over it once one is started; finds the mail server's addresses.
+// All network input and output of the SMTP client passes through it, through
+// the channel while it is up; every failure leaves its Windows Sockets number
+// in the thread's last-error value. One thread per object.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/socket_types.h"
 #include "platform/windows_types.h"
@@ -15,8 +18,26 @@
 namespace larkpost {
 
 // Longest a send may make no progress: a peer that stops reading cannot hold
-// the request's thread for ever.
+// the request's thread for ever. It bounds each connect too.
 constexpr DWORD kSendStallMs = 10000;
+
+// Longest all the addresses after a name's first may take together, from the
+// moment the first failed: a name with many dead addresses holds the thread
+// at most this much longer than one connect does.
+constexpr DWORD kConnectFallbackMs = 10000;
+
+// One address of a mail server, its port set, ready for connect.
+struct ServerAddress {
+    sockaddr_storage address;
+    socklen_t length;
+};
+
+// The addresses to try for `host` at `port`, in order: dotted IPv4 text as
+// the address conversion reads it, alone; else every IPv4 and IPv6 address a
+// lookup of both families gives (an IPv6 literal is its own), in the
+// resolver's order (RFC 6724's sorting). Empty when the name can't be
+// resolved. Any thread.
+std::vector<ServerAddress> ResolveServer(const char* host, int port);
 
 }  // namespace larkpost
 
@@ -31,11 +52,20 @@ class CMailSocket {
     // Handle. FALSE when none could be made; Handle is then INVALID_SOCKET.
     BOOL Create();
 
-    // Connects to `host` (dotted IPv4 text used as it is, anything else looked
-    // up, first IPv4 address only) at `port`. FALSE with WSAEINVAL when the name
-    // can't be resolved (no connect is tried), or with the connect's code; the
-    // unconnected socket stays held until Close.
+    // Connects to `host` at `port`: dotted IPv4 text is used as it is; an
+    // IPv6 literal or a name is looked up for both families, and its addresses
+    // are tried in the resolver's order until one answers, each connect within
+    // SendStallMs, those after the first within ConnectFallbackMs together
+    // (a socket of the address's family replaces the one Create made when
+    // needed). FALSE with WSAEINVAL when the name can't be resolved (no
+    // connect is tried), or with the code of the last address tried (a
+    // connect that runs out of time: WSAEINPROGRESS); its unconnected socket
+    // stays held until Close.
     BOOL Connect(const char* host, int port);
+
+    // Connect's trials over `addresses`, in order, with the same bounds and
+    // result; FALSE with WSAEINVAL when the list is empty.
+    BOOL ConnectToAny(const std::vector<larkpost::ServerAddress>& addresses);
 
     // Sends all `length` bytes, going on after partial sends and interrupted
     // calls; never raises SIGPIPE. `moreFollows` lets the kernel hold the bytes
@@ -72,5 +102,6 @@ class CMailSocket {
 
     SOCKET Handle = INVALID_SOCKET;              // owned; INVALID_SOCKET while none is held
     DWORD SendStallMs = larkpost::kSendStallMs;  // applied by Connect
-    std::unique_ptr<larkpost::TlsChannel> Tls;   // owned; null until StartTls succeeded
+    DWORD ConnectFallbackMs = larkpost::kConnectFallbackMs;  // applied by Connect too
+    std::unique_ptr<larkpost::TlsChannel> Tls;               // owned; null until StartTls succeeded
 };

@@ -33,9 +33,10 @@ short EventsFor(int error) {
     return error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
 }
 
-bool IsDottedAddress(const char* text) {
-    in_addr address;
-    return inet_pton(AF_INET, text, &address) == 1;
+// A dotted IPv4 address or an IPv6 literal, as the certificate check reads them.
+bool IsAddressLiteral(const char* text) {
+    in6_addr address;
+    return inet_pton(AF_INET, text, &address) == 1 || inet_pton(AF_INET6, text, &address) == 1;
 }
 
 }  // namespace
@@ -114,10 +115,10 @@ BOOL TlsChannel::Handshake(SOCKET handle, const TlsClientContext& context, const
     BIO_set_init(bio, 1);
     SSL_set_bio(m_session, bio, bio);
 
-    // The name the certificate must carry: an IP entry for a dotted address
+    // The name the certificate must carry: an IP entry for an address literal
     // (never sent as SNI, which names hosts only), else a DNS entry.
     const bool nameSet =
-        IsDottedAddress(serverName)
+        IsAddressLiteral(serverName)
             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_session), serverName) == 1
             : SSL_set_tlsext_host_name(m_session, serverName) == 1 &&
                   SSL_set1_host(m_session, serverName) == 1;

@@ -24,8 +24,9 @@ class TlsChannel {
     ~TlsChannel();
 
     // Runs the client's handshake on `handle`. `serverName` is what the
-    // certificate must be for: a dotted IPv4 address matches its IP entries,
-    // anything else its DNS names, and is sent as the server name (SNI).
+    // certificate must be for: a dotted IPv4 address or an IPv6 literal
+    // matches its IP entries, anything else its DNS names, and is sent as
+    // the server name (SNI).
     // Each wait for the server lasts at most `idleMs`, the whole at most
     // `totalMs`. FALSE with kErrorCertificateUntrusted, kErrorCertificateName,
     // kErrorTlsHandshake, WSAETIMEDOUT or a socket code in the last-error

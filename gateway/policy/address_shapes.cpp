@@ -1,5 +1,7 @@
 #include "gateway/policy/address_shapes.h"
 
+#include "gateway/policy/client_address.h"
+
 namespace larkpost {
 namespace {
 
@@ -60,6 +62,20 @@ bool IsHostName(std::string_view text) {
         }
     }
     return label != 0;
+}
+
+bool IsIPv6Address(std::string_view text) {
+    IpAddress address;
+    return text.find(':') != std::string_view::npos && ParseIpAddress(text, &address);
+}
+
+bool IsSameServer(std::string_view a, std::string_view b) {
+    IpAddress first;
+    IpAddress second;
+    if (ParseIpAddress(a, &first) && ParseIpAddress(b, &second)) {
+        return first == second;
+    }
+    return EqualNoCase(a, b);
 }
 
 bool IsPlainLocalPart(std::string_view text) {

@@ -20,6 +20,16 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // is not accepted.
 bool IsHostName(std::string_view text);
 
+// An IPv6 address as text (RFC 4291's forms, "::" and a trailing dotted
+// quad included), without brackets or a zone.
+bool IsIPv6Address(std::string_view text);
+
+// Whether two mail server texts name the same server: two addresses compare
+// as addresses ("2001:DB8::0:25" is "2001:db8::25", "::ffff:192.0.2.1" is
+// "192.0.2.1"; see ParseIpAddress), anything else as text without letter
+// case.
+bool IsSameServer(std::string_view a, std::string_view b);
+
 // A plain local part: a dot-atom (RFC 5322 atext and single inner dots, 64
 // bytes at most), so no quotes, angle brackets, "@", ":" or blanks, and none
 // of the atext characters that mail servers take as a route onward: "%"

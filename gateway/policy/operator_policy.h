@@ -45,8 +45,10 @@ class OperatorPolicy {
     // The relay: the fixed server's port, TLS, login and sender.
     const RelaySettings& Relay() const { return m_relay; }
 
-    // Whether a form may name `server`: listed by allow-server (letter case
-    // ignored, the text otherwise exact), or no allow-server is set.
+    // Whether a form may name `server`, as written (before any lookup):
+    // listed by allow-server (a name or dotted address with letter case
+    // ignored, the text otherwise exact; an IPv6 address as an address), or
+    // no allow-server is set.
     bool AllowsServer(std::string_view server) const;
 
     // Whether mail may go to `address`, a recipient's address as parsed from
@@ -87,7 +89,7 @@ class OperatorPolicy {
         std::string domain;  // lower case
     };
 
-    std::vector<std::string> m_servers;  // allow-server, lower case
+    std::vector<std::string> m_servers;  // allow-server, lower case, IPv6 without brackets
     std::vector<Address> m_addresses;    // allow-recipient "local@domain"
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     RelaySettings m_relay;

@@ -51,12 +51,18 @@ class PolicyReader {
                           "; the form's server is then not used)";
                 return false;
             }
-            if (!IsHostName(value)) {
-                *reason =
-                    "allow-server wants a host name or a dotted address, not " + Quoted(value);
+            // No port follows, so an IPv6 address needs no brackets; it may have them.
+            std::string_view server = value;
+            if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
+                server = server.substr(1, server.size() - 2);
+            }
+            const bool bracketed = server.size() != value.size();
+            if (!IsIPv6Address(server) && (bracketed || !IsHostName(server))) {
+                *reason = "allow-server wants a host name or a dotted or IPv6 address, not " +
+                          Quoted(value);
                 return false;
             }
-            m_policy->m_servers.push_back(LowerCase(value));
+            m_policy->m_servers.push_back(LowerCase(server));
             m_allowServerLine = m_allowServerLine == 0 ? line : m_allowServerLine;
             return true;
         }

@@ -77,14 +77,29 @@ bool RelaySettings::IsEmpty() const {
 }
 
 bool SplitServerAddress(std::string_view text, std::string_view* host, int* port) {
-    const size_t colon = text.find(':');
-    *host = text.substr(0, colon);
     *port = kSmtpPort;
-    if (colon == std::string_view::npos) {
-        return !host->empty();
+    std::string_view rest;
+    if (!text.empty() && text.front() == '[') {
+        // "[IPv6]" or "[IPv6]:PORT": the brackets keep the address's colons apart.
+        const size_t close = text.find(']');
+        *host = text.substr(1, close == std::string_view::npos ? 0 : close - 1);
+        if (close == std::string_view::npos || !IsIPv6Address(*host)) {
+            return false;
+        }
+        rest = text.substr(close + 1);
+    } else {
+        const size_t colon = text.find(':');
+        *host = text.substr(0, colon);
+        if (host->empty()) {
+            return false;
+        }
+        rest = text.substr(host->size());
     }
-    *port = ReadPort(text.substr(colon + 1));
-    return !host->empty() && *port != 0;
+    if (rest.empty()) {
+        return true;
+    }
+    *port = rest.front() == ':' ? ReadPort(rest.substr(1)) : 0;
+    return *port != 0;
 }
 
 bool RelayReader::Knows(std::string_view name) {
@@ -101,10 +116,18 @@ bool RelayReader::Apply(int line, std::string_view name, std::string_view value,
         }
         std::string_view host;
         int port = 0;
-        if (!SplitServerAddress(value, &host, &port) || !IsHostName(host)) {
+        if (IsIPv6Address(value) || IsIPv6Address(value.substr(0, value.rfind(':')))) {
+            // Bare, "2001:db8::25:587" is an address of its own: no port can be told apart.
             *reason =
-                "server wants a host name or a dotted address, with :PORT (1 to 65535) "
-                "if not 25, not " +
+                "server wants an IPv6 address in brackets, [ADDRESS] or [ADDRESS]:PORT, not " +
+                Quoted(value);
+            return false;
+        }
+        if (!SplitServerAddress(value, &host, &port) ||
+            (!IsHostName(host) && !IsIPv6Address(host))) {
+            *reason =
+                "server wants a host name, a dotted address or [IPv6 address], with :PORT "
+                "(1 to 65535) if not 25, not " +
                 Quoted(value);
             return false;
         }

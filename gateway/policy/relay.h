@@ -75,9 +75,11 @@ class RelaySettings {
     int m_passwordFileLine = 0;
 };
 
-// Reads "HOST" or "HOST:PORT" (port 1 to 65535): the one reading of a server
-// address with a port. False when `text` has no such shape; `host` is then
-// unchecked. The host's shape is the caller's to check.
+// Reads "HOST", "HOST:PORT", "[IPv6]" or "[IPv6]:PORT" (port 1 to 65535; 25
+// when none): the one reading of a server address with a port. `host` gets
+// the text without brackets. False when `text` has no such shape (brackets
+// around anything but an IPv6 address included); `host` is then unchecked.
+// A bare host's shape is the caller's to check.
 bool SplitServerAddress(std::string_view text, std::string_view* host, int* port);
 
 // The relay's settings as the policy parser meets them, then the checks

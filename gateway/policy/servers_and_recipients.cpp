@@ -17,7 +17,7 @@ bool OperatorPolicy::AllowsServer(std::string_view server) const {
         return true;
     }
     for (const std::string& allowed : m_servers) {
-        if (EqualNoCase(server, allowed)) {
+        if (IsSameServer(server, allowed)) {
             return true;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "host/fastcgi/answer.h"
 #include "host/monotonic_clock.h"
+#include "host/peer_address.h"
 
 namespace larkpost {
 
@@ -212,13 +213,7 @@ void FastCgiFront::Accept() {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c->fd = fd;
         c->run = &FastCgiFront::RunOnWorker;
-        if (peer.ss_family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, c->peer,
-                      sizeof c->peer);
-        } else if (peer.ss_family == AF_INET6) {
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, c->peer,
-                      sizeof c->peer);
-        }
+        FormatPeerAddress(reinterpret_cast<const sockaddr*>(&peer), c->peer, sizeof c->peer);
         c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
         c->events = EPOLLIN;
         epoll_event event{c->events, {.ptr = c}};

@@ -1,5 +1,7 @@
 #include "host/fastcgi/session.h"
 
+#include "host/peer_address.h"
+
 namespace larkpost {
 
 namespace {
@@ -159,7 +161,7 @@ FcgiEvent FcgiSession::ParamsComplete() {
         } else if (name == "PATH_INFO") {
             r.path_info.assign(value);
         } else if (name == "REMOTE_ADDR") {
-            r.remote_address.assign(value);
+            r.remote_address = CanonicalClientText(value);
         } else if (name == "REQUEST_URI") {
             request_uri = value;
         } else if (name == "SCRIPT_NAME") {

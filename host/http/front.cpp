@@ -1,6 +1,5 @@
 #include "host/http/front.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "host/access_log.h"
 #include "host/host_pages.h"
 #include "host/http/request_framing.h"
+#include "host/peer_address.h"
 #include "host/response_rules.h"
 #include "host/worker_pool.h"
 
@@ -292,15 +292,8 @@ struct HttpCallbacks {
             hc->fd = fd ? fd->connect_fd : -1;
             const MHD_ConnectionInfo* peer =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            if (peer != nullptr && peer->client_addr != nullptr) {
-                const sockaddr* sa = peer->client_addr;
-                if (sa->sa_family == AF_INET) {
-                    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr,
-                              hc->client, sizeof hc->client);
-                } else if (sa->sa_family == AF_INET6) {
-                    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
-                              hc->client, sizeof hc->client);
-                }
+            if (peer != nullptr) {
+                FormatPeerAddress(peer->client_addr, hc->client, sizeof hc->client);
             }
             hc->deadline_ms.store(MonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
             front->m_connections.Insert(hc);

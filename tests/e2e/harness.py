@@ -236,7 +236,7 @@ class HostProcess:
         return f"http://{self.address}:{self.port}{self.mount if path is None else path}"
 
     def connection(self, timeout_s: float = 10.0) -> http.client.HTTPConnection:
-        return http.client.HTTPConnection(self.address, self.port, timeout=timeout_s)
+        return http.client.HTTPConnection(self.address.strip("[]"), self.port, timeout=timeout_s)
 
     def request(self, method: str, target: str, body: bytes = None, headers: dict = None,
                 timeout_s: float = 10.0):
@@ -267,4 +267,4 @@ class HostProcess:
                 (line.rsplit(" ", 1) for line in text.splitlines() if not line.startswith("#"))}
 
     def raw_socket(self, timeout_s: float = 10.0) -> socket.socket:
-        return socket.create_connection((self.address, self.port), timeout=timeout_s)
+        return socket.create_connection((self.address.strip("[]"), self.port), timeout=timeout_s)

@@ -17,9 +17,10 @@ form (.130-.133 its sinks, .134-.136 its clients' own addresses, .137-.139
 the in-process public form tests), .140-.149 the hostile faults' rows,
 .150-.159 the limits' edge rows (.150, where nothing listens, and .151-.152
 for the in-process policy tests), .160 the installed package and .161 the
-host's taken port (tests/deploy, test_host_cli). Kept for the suites being
-added, ten each: .170 kept sessions, .180
-modern forms, .190 IPv6. Take a free one for a new test and add it here.
+host's taken port (tests/deploy, test_host_cli), .190-.191 the IPv6 tests,
+which also take [::1]:25 in a network namespace of their own. Kept for the
+suites being added, ten each: .170 kept sessions, .180 modern forms. Take a
+free one for a new test and add it here.
 """
 
 import email
@@ -159,8 +160,9 @@ class SmtpSink(_ProcessPeer):
         self.extra_args = list(extra_args)
 
     def _command(self) -> list:
+        host = f"[{self.address}]" if ":" in self.address else self.address  # IPv6 in brackets
         return [SMTP_SINK, "-u", "nobody", "-d", f"{self.maildir}/%Y%m%d%H%M%S.",
-                *self.extra_args, f"{self.address}:{self.port}", "128"]
+                *self.extra_args, f"{host}:{self.port}", "128"]
 
     def raw_messages(self) -> list:
         return [p.read_bytes() for p in sorted(self.maildir.iterdir()) if p.is_file()]

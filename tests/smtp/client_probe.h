@@ -38,9 +38,9 @@ class ClientProbe : public CMailClient {
 
 // The HELO line this machine's client sends over a loopback connection: the
 // host's fully-qualified name, or without one the local address literal.
-inline std::string HeloLine() {
+inline std::string HeloLine(const char* literal = "[127.0.0.1]") {
     const std::string& name = larkpost::LocalFullyQualifiedName();
-    return "HELO " + (name.empty() ? std::string("[127.0.0.1]") : name) + "\r\n";
+    return "HELO " + (name.empty() ? std::string(literal) : name) + "\r\n";
 }
 
 // Milliseconds spent by `work`.

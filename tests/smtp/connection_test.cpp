@@ -222,6 +222,22 @@ TEST(Connection, DottedTextAndTheLookup) {
     EXPECT_GE(GetLastError(), 10000u);
 }
 
+// An IPv6 literal reaches a server on ::1 alone, and HELO names the
+// connection's IPv6 address in RFC 5321's form.
+TEST(Connection, AnIPv6LiteralIsReachedAndNamedInHelo) {
+    ScriptedSmtpPeer peer(
+        {{"", "220 ready\r\n"}, {"HELO *", "250 hello\r\n"}, {"QUIT", "221 bye\r\n"}});
+    if (!peer.Start("::1")) {
+        LARKPOST_CANNOT_RUN("cannot listen on ::1 (no IPv6 loopback address here)");
+    }
+    CMailClient client;
+    EXPECT_TRUE(client.Connect("::1", peer.Port()));
+    EXPECT_TRUE(client.Disconnect());
+    ASSERT_TRUE(peer.WaitForEnd());
+    EXPECT_EQ(peer.Received(), HeloLine("[IPv6:::1]") + "QUIT\r\n");
+    EXPECT_TRUE(peer.Mismatches().empty());
+}
+
 // The port the system itself uses, on an address of the loopback network
 // of its own (listening there needs root).
 TEST(Connection, ReachesAPeerOnPort25OfAGivenAddress) {

@@ -35,8 +35,8 @@ using Script = std::vector<PeerStep>;
 
 constexpr DWORD kShortTimeoutMs = 300;  // for the rows that wait out a silent server
 
-std::string EhloLine() {
-    return "EHLO" + HeloLine().substr(4);
+std::string EhloLine(const char* literal = "[127.0.0.1]") {
+    return "EHLO" + HeloLine(literal).substr(4);
 }
 
 // "\r\n"-ended lines of a reply: "250-mx", "250 STARTTLS" -> one text.
@@ -73,13 +73,14 @@ class Certificates : public ::testing::Environment {
 Certificates* g_certificates =
     static_cast<Certificates*>(::testing::AddGlobalTestEnvironment(new Certificates));
 
-// A peer with TLS from `certificate`, started on 127.0.0.1.
+// A peer with TLS from `certificate`, started on `address`.
 std::unique_ptr<ScriptedSmtpPeer> TlsPeer(Script script, const IssuedCertificate& certificate,
-                                          bool fromFirstByte = false, int maxVersion = 0) {
+                                          bool fromFirstByte = false, int maxVersion = 0,
+                                          const char* address = "127.0.0.1") {
     auto peer = std::make_unique<ScriptedSmtpPeer>(std::move(script));
     EXPECT_TRUE(peer->UseTls(
         {certificate.certificateFile, certificate.keyFile, fromFirstByte, maxVersion}));
-    EXPECT_TRUE(peer->Start());
+    EXPECT_TRUE(peer->Start(address)) << "cannot listen on " << address;
     return peer;
 }
 
@@ -219,6 +220,8 @@ TEST(SecureOpening, CertificateChecks) {
     const IssuedCertificate expired = ca.Issue("expired", {"localhost"}, {"127.0.0.1"}, -10, -1);
     const IssuedCertificate stranger =
         g_certificates->other->Issue("stranger", {"localhost"}, {"127.0.0.1"});
+    const IssuedCertificate v6 = ca.Issue("v6", {"localhost"}, {"::1"});
+    const IssuedCertificate otherV6 = ca.Issue("other-v6", {"localhost"}, {"2001:db8::25"});
     const IssuedCertificate& good = g_certificates->server;
     struct Case {
         const char* name;
@@ -229,6 +232,7 @@ TEST(SecureOpening, CertificateChecks) {
         DWORD code;  // ERROR_SUCCESS: the session opens
         const char* textPart;
         const char* serverName;  // what the client asked for (SNI)
+        const char* peerAddress = "127.0.0.1";
     };
     const Case kCases[] = {
         {"STARTTLS to an address in the certificate", good, "127.0.0.1", TlsMode::StartTls, 0,
@@ -246,6 +250,10 @@ TEST(SecureOpening, CertificateChecks) {
          larkpost::kErrorCertificateUntrusted, "certificate has expired", ""},
         {"a server that stops at TLS 1.1", good, "127.0.0.1", TlsMode::StartTls, TLS1_1_VERSION,
          larkpost::kErrorTlsHandshake, "TLS handshake failed", ""},
+        {"an IPv6 literal is checked as an address, never sent as SNI", v6, "::1",
+         TlsMode::StartTls, 0, ERROR_SUCCESS, "", "", "::1"},
+        {"a certificate for another IPv6 address", otherV6, "::1", TlsMode::Implicit, 0,
+         larkpost::kErrorCertificateName, "not for ::1 (IP address mismatch)", "", "::1"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -253,7 +261,8 @@ TEST(SecureOpening, CertificateChecks) {
         Script script = implicit ? Script{{"", "220 mx ESMTP\r\n"}} : StartTlsOpening();
         script.push_back({"EHLO *", Reply({"250-mx", "250 AUTH PLAIN"})});
         script.push_back({"QUIT", "221 bye\r\n"});
-        auto peer = TlsPeer(script, row.certificate, implicit, row.maxVersion);
+        auto peer = TlsPeer(script, row.certificate, implicit, row.maxVersion, row.peerAddress);
+        const char* literal = row.peerAddress[0] == ':' ? "[IPv6:::1]" : "[127.0.0.1]";
         ClientProbe client;
         const BOOL opened =
             client.Connect(row.host, peer->Port(), Options(row.mode, g_certificates->trust.get()));
@@ -269,8 +278,8 @@ TEST(SecureOpening, CertificateChecks) {
         ASSERT_TRUE(peer->WaitForEnd());
         EXPECT_EQ(peer->TlsEstablished(), opened != FALSE);
         EXPECT_EQ(peer->ServerNameSent(), row.serverName);
-        const std::string before = implicit ? "" : EhloLine() + "STARTTLS\r\n";
-        EXPECT_EQ(peer->Received(), opened ? before + EhloLine() + "QUIT\r\n" : before);
+        const std::string before = implicit ? "" : EhloLine(literal) + "STARTTLS\r\n";
+        EXPECT_EQ(peer->Received(), opened ? before + EhloLine(literal) + "QUIT\r\n" : before);
         EXPECT_TRUE(peer->Mismatches().empty());
     }
 }

@@ -79,6 +79,12 @@ TEST(PolicyText, RefusedTextsNameTheirLine) {
         {"two values on a line", "allow-server = a.example b.example\n", 1, "one value a line"},
         {"server name with a bad byte", "allow-server = mail/x\n", 1, "host name or a dotted"},
         {"trailing dot", "allow-server = mail.example.org.\n", 1, "host name"},
+        {"allow-server with a bad IPv6 address", "allow-server = 2001:db8:::25\n", 1,
+         "a host name or a dotted or IPv6 address, not \"2001:db8:::25\""},
+        {"allow-server with a port", "allow-server = [::1]:25\n", 1, "IPv6 address"},
+        {"allow-server with a dotted address in brackets", "allow-server = [127.0.0.2]\n", 1,
+         "IPv6 address"},
+        {"allow-server with empty brackets", "allow-server = []\n", 1, "IPv6 address"},
         {"empty label", "server = mail..example\n", 1, "host name"},
         {"overlong label", "server = " + std::string(64, 'a') + ".example\n", 1, "host name"},
         {"fixed server twice", "server = a\nserver = b:587\n", 2, "already set on line 1"},
@@ -165,8 +171,9 @@ TEST(PolicyText, RefusedTextLeavesThePolicyAsItWas) {
 }
 
 TEST(PolicyMatch, Servers) {
-    const OperatorPolicy policy =
-        Parsed("allow-server = Mail.Example.org\nallow-server = 127.0.0.2\n");
+    const OperatorPolicy policy = Parsed(
+        "allow-server = Mail.Example.org\nallow-server = 127.0.0.2\n"
+        "allow-server = 2001:DB8::0:25\nallow-server = [::1]\n");
     struct Case {
         const char* server;
         bool allowed;
@@ -182,6 +189,16 @@ TEST(PolicyMatch, Servers) {
         {"example.org", false},
         {"evil.mail.example.org", false},
         {"", false},
+        {"2001:db8::25", true},  // IPv6 addresses compare as addresses
+        {"2001:0db8:0000:0000:0000:0000:0000:0025", true},
+        {"2001:DB8::25", true},
+        {"::1", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"2001:db8::26", false},
+        {"[::1]", false},            // the form's server is never bracketed
+        {"::ffff:127.0.0.2", true},  // the mapped form reaches the same server
+        {"fe80::1%lo", false},
+        {"2001:db8::25 ", false},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.server);
@@ -321,6 +338,12 @@ TEST(PolicyRelay, AcceptedSettings) {
          2465, RelayTls::Implicit, "ann", ""},
         {"a sender alone", "sender = web@site.example\n", "", 25, RelayTls::None, "",
          "web@site.example"},
+        {"an IPv6 address in brackets", "server = [2001:db8::25]\n", "2001:db8::25", 25,
+         RelayTls::None, "", ""},
+        {"an IPv6 address in brackets with a port", "server = [2001:db8::25]:587\n", "2001:db8::25",
+         587, RelayTls::StartTls, "", ""},
+        {"the IPv6 loopback with a dotted tail", "server = [::ffff:127.0.0.2]:465\n",
+         "::ffff:127.0.0.2", 465, RelayTls::Implicit, "", ""},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -352,7 +375,20 @@ TEST(PolicyRelay, RefusedSettingsNameTheirLine) {
         {"a port and no host", "server = :25\n", 1, "host name"},
         {"two ports", "server = a:25:26\n", 1, "with :PORT"},
         {"six digits", "server = a:000025\n", 1, "with :PORT"},
-        {"an IPv6 literal", "server = [::1]:25\n", 1, "host name"},
+        {"a bare IPv6 address with a port", "server = 2001:db8::25:587\n", 1,
+         "server wants an IPv6 address in brackets, [ADDRESS] or [ADDRESS]:PORT, not "
+         "\"2001:db8::25:587\""},
+        {"a bare IPv6 address", "max-recipients = 2\nserver = ::1\n", 2,
+         "IPv6 address in brackets"},
+        {"a bare IPv6 address and a port no address could end in", "server = ::1:99999\n", 1,
+         "IPv6 address in brackets"},
+        {"brackets around a dotted address", "server = [127.0.0.2]:25\n", 1, "[IPv6 address]"},
+        {"brackets around a name", "server = [mail.example.org]\n", 1, "[IPv6 address]"},
+        {"a bracket not closed", "server = [2001:db8::25:587\n", 1, "[IPv6 address]"},
+        {"text between bracket and port", "server = [::1]x:25\n", 1, "with :PORT"},
+        {"a port past the bound after brackets", "server = [::1]:65536\n", 1, "with :PORT"},
+        {"a colon and no port after brackets", "server = [::1]:\n", 1, "with :PORT"},
+        {"an IPv6 zone", "server = [fe80::1%eth0]\n", 1, "[IPv6 address]"},
         {"a bad host before the port", "server = a/b:25\n", 1, "host name"},
         {"unknown tls value", "tls = yes\n", 1,
          "tls wants none, starttls or implicit, not \"yes\""},
