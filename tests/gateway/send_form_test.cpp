@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/form_mail_extension.h"
@@ -440,6 +441,43 @@ TEST_F(SendFormTest, MailServerFailuresAsJson) {
     EXPECT_EQ(page->Body(), FormatHtmlPage(IDR_HTML_SEND_FAILED, "22", refusal.c_str()).Str());
     mailServer.Stop();
     EXPECT_EQ(mailServer.ConnectionCount(), 2);
+}
+
+// Many SendForms at once through one extension: each reads its own body in
+// pieces, shares only the policy and the rate limiter, and gets its own answer.
+TEST_F(SendFormTest, ConcurrentRequestsShareOnlyThePolicyAndTheLimiter) {
+    StartWith(
+        "honeypot = website\nsend-rate-total = 100000/second\n"
+        "allow-server = 127.0.0.185\n");
+    const std::string trapped = Multipart(
+        Form(kNobodyListens,
+             {{"website", "x"}, {"f", std::string(5000, 'f'), "f.bin", "application/pdf"}}));
+    const std::string refused = Multipart(Form("", {{"phone", "1"}}));
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 25;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                const bool trap = (t + i) % 2 == 0;
+                FakeRequest request("POST", "SendForm", trap ? trapped : refused);
+                request.ContentType(MultipartType())
+                    .Available(static_cast<size_t>(i * 37))
+                    .ReadChunk(static_cast<size_t>(1 + t * 50))
+                    .Variable("HTTP_ACCEPT", kJson)
+                    .Variable("REMOTE_ADDR", "192.0.2." + std::to_string(t));
+                extension.HttpExtensionProc(request.Ecb());
+                const std::string expected =
+                    trap ? "{\"ok\":true}" : Json(112, 0, "The server field is empty.");
+                wrong[t] += request.Body() != expected || request.Reports().size() != 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
