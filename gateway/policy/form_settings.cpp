@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "gateway/policy/address_shapes.h"
+
 namespace larkpost {
 namespace {
 
@@ -10,10 +12,6 @@ constexpr std::string_view kSendFields[] = {
     "server", "to", "cc", "bcc", "from", "subject", "body", "subjectprefix", "okpage"};
 
 constexpr size_t kMaxHoneypotBytes = 64;
-
-std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
 
 bool Once(int* seenLine, int line, std::string_view name, std::string* reason) {
     if (*seenLine != 0) {
