@@ -44,7 +44,8 @@ bool IsPrintableAscii(std::string_view text) {
 }
 
 bool Holds(std::string_view haystack, std::string_view needle) {
-    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+    return haystack.size() >= needle.size() && !needle.empty() &&
+           memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 bool HoldsInList(const CArray<CMailAddress>& list, std::string_view needle) {
