@@ -25,6 +25,7 @@ constexpr larkpost::ParseMapEntry kCommandTable[] = {
     ParseCommand<&CFormMailExtension::Send, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR,
                  ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR>(
         "Send", "server to cc bcc from subject body subjectprefix okpage"),
+    larkpost::ParseBodyCommand<&CFormMailExtension::SendForm>("SendForm"),
 };
 static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
 

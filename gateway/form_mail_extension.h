@@ -1,7 +1,7 @@
 // CFormMailExtension: the module's one extension object. It reports the
 // interface version and its description, holds the operator's policy and the
 // rate limiter the policy asks for, and its command table binds the commands
-// Default and Send to their handlers. Shared by every request thread:
+// Default, Send and SendForm to their handlers. Shared by every request thread:
 // GetExtensionVersion, before the first request, is its only writer; the
 // limiter takes its own lock.
 #pragma once
@@ -33,7 +33,8 @@ class CFormMailExtension : public CHttpServer {
     // learn it) and last-error is ERROR_INVALID_DATA.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
 
-    // Default, the default command, and Send with its nine texts.
+    // Default, the default command, Send with its nine texts, and SendForm,
+    // which reads its body itself.
     larkpost::ParseMap GetParseMap() const override;
 
     // Writes the default page (104).
@@ -46,6 +47,14 @@ class CFormMailExtension : public CHttpServer {
     // connection. Tells the host how it ended (gateway/send_report.h).
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
+
+    // SendForm, a POST that reads its own body (form-encoded or multipart):
+    // Send's nine fields and checks (no okpage needed for a JSON answer),
+    // the other fields after the body, the files as attachments within the
+    // policy's bounds, the policy's honeypot; answers with Send's pages and
+    // redirect, or with JSON when the request accepts it
+    // (gateway/form_answer.h). Tells the host how it ended, as Send does.
+    void SendForm(CHttpServerContext* pCtxt);
 
     // Writes page `page` with `error` as a signed decimal number in place of
     // its first placeholder and `reply` (a mail server's text, escaped) in

@@ -20,3 +20,9 @@ constexpr UINT IDR_HTML_RECIPIENT_REFUSED = 121;    // a recipient is not allowe
 constexpr UINT IDR_HTML_TOO_MANY_RECIPIENTS = 122;  // %1 recipients given, %2 the bound
 constexpr UINT IDR_HTML_ORIGIN_REFUSED = 123;       // posted from a page not allowed (status 403)
 constexpr UINT IDR_HTML_RATE_EXCEEDED = 124;        // too many Sends (status 429; %1 seconds)
+
+// SendForm's own refusals; nothing is sent and no connection made.
+constexpr UINT IDR_HTML_TOO_MANY_ATTACHMENTS = 125;   // more files than max-attachments (%1 it)
+constexpr UINT IDR_HTML_ATTACHMENTS_TOO_LARGE = 126;  // over max-attachment-bytes (%1 it)
+constexpr UINT IDR_HTML_FIELD_REFUSED = 127;          // %1 the field's name, %2 why
+constexpr UINT IDR_HTML_FORM_UNREADABLE = 128;        // the body can't be read (%1 why)

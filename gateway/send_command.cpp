@@ -9,6 +9,7 @@
 #include "gateway/form_mail_extension.h"
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "gateway/send_checks.h"
 #include "gateway/send_guard.h"
 #include "gateway/send_report.h"
 #include "message/mail_address.h"
@@ -18,40 +19,8 @@
 
 namespace {
 
-// True when the host can redirect to `okpage` as it stands: not blanks only
-// (no place to go), no byte that would end or split a header line (any
-// control character, DEL included), and within the redirect's length bound.
-// Checked before any mail is composed, so a delivered mail always redirects.
-bool IsUsableOkPage(const char* okpage) {
-    bool blanksOnly = true;
-    size_t length = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(okpage); *p != 0; ++p) {
-        if (*p < 0x20 || *p == 0x7F || ++length > larkpost::kMaxRedirectUrlBytes) {
-            return false;
-        }
-        blanksOnly = blanksOnly && *p == ' ';
-    }
-    return !blanksOnly;
-}
-
 void WritePage(CHttpServerContext* pCtxt, UINT page) {
     *pCtxt << LoadHtmlPage(page);
-}
-
-// The first recipient, in the order To, Cc, Bcc, that `policy` does not allow;
-// false when it allows them all.
-bool FindRefusedRecipient(const CMailMessage& message, const larkpost::OperatorPolicy& policy,
-                          CString* refused) {
-    for (RecipientKind kind : {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc}) {
-        for (int i = 0; i < message.GetRecipientCount(kind); ++i) {
-            const CMailAddress recipient = message.GetRecipient(i, kind);
-            if (!policy.AllowsRecipient(recipient.EmailAddress.View())) {
-                *refused = recipient.EmailAddress;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -72,46 +41,15 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     larkpost::SendReport report(pCtxt);  // tells the host how this Send ended
     report.SetClient(requester.client);
     report.SetMailServer(fixedServer ? Policy.FixedServer().c_str() : server);
-    if (*server == '\0' && !fixedServer) {
-        WritePage(pCtxt, IDR_HTML_NO_SERVER);
-        report.Refused(IDR_HTML_NO_SERVER);
-        return;
-    }
-    if (!IsUsableOkPage(okpage)) {
-        WritePage(pCtxt, IDR_HTML_NO_OKPAGE);
-        report.Refused(IDR_HTML_NO_OKPAGE);
-        return;
-    }
-    if (*from == '\0') {
-        WritePage(pCtxt, IDR_HTML_NO_FROM);
-        report.Refused(IDR_HTML_NO_FROM);
+    if (const UINT page = larkpost::CheckSendFields(server, okpage, from, fixedServer, true);
+        page != 0) {
+        WritePage(pCtxt, page);
+        report.Refused(page);
         return;
     }
 
     CMailMessage message;
-    const CMailAddress sender{CString(), CString(from)};
-    message.From = sender;
-    // A relay's own sender keeps the mail aligned with the relay's domain;
-    // the visitor's address then goes where replies go.
-    if (const std::string& relaySender = Policy.Relay().Sender(); !relaySender.empty()) {
-        message.From = CMailAddress{CString(), CString(relaySender.c_str())};
-        message.ReplyTo = sender;
-    }
-
-    // A malformed entry keeps the recipients found before it; the result is
-    // not examined, only the counts below.
-    if (*to != '\0') {
-        message.ParseRecipients(to, RecipientKind::To);
-    }
-    if (*cc != '\0') {
-        message.ParseRecipients(cc, RecipientKind::Cc);
-    }
-    if (*bcc != '\0') {
-        message.ParseRecipients(bcc, RecipientKind::Bcc);
-    }
-    const int recipients = message.GetRecipientCount(RecipientKind::Bcc) +
-                           message.GetRecipientCount(RecipientKind::To) +
-                           message.GetRecipientCount(RecipientKind::Cc);
+    const int recipients = larkpost::AddressMessage(Policy, from, to, cc, bcc, &message);
     report.SetRecipients(recipients);
     if (recipients == 0) {
         WritePage(pCtxt, IDR_HTML_NO_RECIPIENTS);
@@ -128,24 +66,11 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         report.Refused(refusal);
         return;
     }
-    if (!fixedServer && !Policy.AllowsServer(server)) {
-        *pCtxt << FormatHtmlPage(IDR_HTML_SERVER_REFUSED, server, CString());
-        report.Refused(IDR_HTML_SERVER_REFUSED);
-        return;
-    }
-    if (Policy.MaxRecipients() != 0 && recipients > Policy.MaxRecipients()) {
-        CString given;
-        CString bound;
-        given.Format("%d", recipients);
-        bound.Format("%d", Policy.MaxRecipients());
-        *pCtxt << FormatHtmlPage(IDR_HTML_TOO_MANY_RECIPIENTS, given, bound);
-        report.Refused(IDR_HTML_TOO_MANY_RECIPIENTS);
-        return;
-    }
-    CString refused;
-    if (FindRefusedRecipient(message, Policy, &refused)) {
-        *pCtxt << FormatHtmlPage(IDR_HTML_RECIPIENT_REFUSED, refused, CString());
-        report.Refused(IDR_HTML_RECIPIENT_REFUSED);
+    if (const larkpost::PageRefusal refusal =
+            larkpost::JudgeServerAndRecipients(Policy, server, fixedServer, message, recipients);
+        refusal.page != 0) {
+        *pCtxt << FormatHtmlPage(refusal.page, refusal.first, refusal.second);
+        report.Refused(refusal.page);
         return;
     }
 

@@ -49,6 +49,10 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
+std::optional<std::string> ReadServerVariable(CHttpServerContext* pCtxt, const char* name) {
+    return ReadVariable(pCtxt, name);
+}
+
 SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy& policy) {
     SendRequester requester;
     const std::string peer = ReadVariable(pCtxt, "REMOTE_ADDR").value_or("-");
@@ -67,8 +71,8 @@ SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy&
     return requester;
 }
 
-UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
-                     SendRateLimiter* limiter, const SendRequester& requester) {
+GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limiter,
+                             const SendRequester& requester) {
     OriginHeaders headers;
     if (requester.origin) {
         headers.origin = *requester.origin;
@@ -78,22 +82,37 @@ UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
     }
     if (JudgeOrigin(policy.AllowedOrigins(), policy.AllowsMissingOrigin(), headers) !=
         OriginVerdict::kAllowed) {
-        pCtxt->SetStatusCode(kHttpForbidden);
-        *pCtxt << LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED);
-        return IDR_HTML_ORIGIN_REFUSED;
+        return {IDR_HTML_ORIGIN_REFUSED, 0};
     }
     if (limiter != nullptr) {
         const int64_t waitS = limiter->Take(ClientRateKey(requester.client), MonotonicMs());
         if (waitS > 0) {
-            CString seconds;
-            seconds.Format("%lld", static_cast<long long>(waitS));
-            pCtxt->SetStatusCode(kHttpTooManyRequests);
-            pCtxt->AddHeader("Retry-After: " + seconds);
-            *pCtxt << FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, seconds, CString());
-            return IDR_HTML_RATE_EXCEEDED;
+            return {IDR_HTML_RATE_EXCEEDED, waitS};
         }
     }
-    return 0;
+    return {};
+}
+
+void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict) {
+    if (verdict.page == IDR_HTML_ORIGIN_REFUSED) {
+        pCtxt->SetStatusCode(kHttpForbidden);
+        *pCtxt << LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED);
+    } else if (verdict.page == IDR_HTML_RATE_EXCEEDED) {
+        CString seconds;
+        seconds.Format("%lld", static_cast<long long>(verdict.retryAfterS));
+        pCtxt->SetStatusCode(kHttpTooManyRequests);
+        pCtxt->AddHeader("Retry-After: " + seconds);
+        *pCtxt << FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, seconds, CString());
+    }
+}
+
+UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
+                     SendRateLimiter* limiter, const SendRequester& requester) {
+    const GuardVerdict verdict = JudgePublicSend(policy, limiter, requester);
+    if (verdict.page != 0) {
+        WriteGuardRefusal(pCtxt, verdict);
+    }
+    return verdict.page;
 }
 
 std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy) {

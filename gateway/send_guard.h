@@ -6,6 +6,7 @@
 // limiter is the only thing shared, and it takes its own lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,27 @@ struct SendRequester {
 // gives the connection's own address, Origin and Referer only when the
 // policy lists origins. Absent or empty headers stay nullopt.
 SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy& policy);
+
+// The server variable `name` of the request, or nullopt when the host has
+// none (or an empty one, or one larger than kMaxServerVariableBytes).
+std::optional<std::string> ReadServerVariable(CHttpServerContext* pCtxt, const char* name);
+
+// How the checks judged a Send: `page` 0 when it may go on, else 123 (its
+// origin is not allowed) or 124 (its client or the module reached a rate
+// bound: try again in `retryAfterS` seconds).
+struct GuardVerdict {
+    UINT page = 0;
+    int64_t retryAfterS = 0;
+};
+
+// Judges the Send without answering it; takes a token from the limiter when
+// it passes the origin check. `limiter` is null when no rate is set.
+GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limiter,
+                             const SendRequester& requester);
+
+// Writes the refusal `verdict` names (its page is not 0): page 123 with
+// status 403, or page 124 with status 429 and Retry-After.
+void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict);
 
 // 0 when the Send may go on. Otherwise the number of the page it was refused
 // with, already written: page 123 with status 403 when its origin is not

@@ -31,6 +31,11 @@ void SendReport::Delivered() {
     m_page = 0;
 }
 
+void SendReport::Honeypot() {
+    m_outcome = HSE_LARKPOST_SEND_HONEYPOT;
+    m_page = 0;
+}
+
 SendReport::~SendReport() {
     HSE_LARKPOST_SEND_REPORT report{};
     report.cbSize = sizeof report;

@@ -32,10 +32,12 @@ class SendReport {
     void EndExchange();
 
     // The outcome: refused with `page` before any connection; failed with
-    // `page` and the error number it shows; or delivered.
+    // `page` and the error number it shows; delivered; or a bot's post that
+    // filled the honeypot field, answered as delivered and not sent.
     void Refused(UINT page);
     void Failed(UINT page, DWORD error);
     void Delivered();
+    void Honeypot();
 
   private:
     CHttpServerContext* m_pCtxt;

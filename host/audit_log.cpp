@@ -28,6 +28,8 @@ const char* SendOutcomeName(DWORD outcome) {
             return "refused";
         case HSE_LARKPOST_SEND_FAILED:
             return "failed";
+        case HSE_LARKPOST_SEND_HONEYPOT:
+            return "honeypot";
         default:
             return "error";
     }

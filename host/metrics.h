@@ -66,7 +66,7 @@ class HostMetrics {
     static constexpr int kMinStatus = 100;
     static constexpr int kMaxStatus = 599;
     static constexpr size_t kStatuses = kMaxStatus - kMinStatus + 1;
-    static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_ERROR + 1;
+    static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_HONEYPOT + 1;
     static constexpr size_t kPages = 1000;  // page numbers counted one by one; higher ones together
 
     std::atomic<uint64_t> m_requests[kFrontKinds][kStatuses] = {};

@@ -13,37 +13,51 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 }  // namespace
 
 std::string EncodeBase64Lines(const void* data, size_t size) {
+    Base64LineEncoder encoder;
+    encoder.Append(data, size);
+    return encoder.Finish();
+}
+
+void Base64LineEncoder::Put(char ch) {
+    m_out += ch;
+    if (++m_lineUsed == kBase64LineLength) {
+        m_out += "\r\n";
+        m_lineUsed = 0;
+    }
+}
+
+void Base64LineEncoder::Append(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    const size_t encodedChars = (size + 2) / 3 * 4;
-    const size_t lines = (encodedChars + kBase64LineLength - 1) / kBase64LineLength;
-    std::string out;
-    out.reserve(encodedChars + 2 * lines);
-    size_t lineUsed = 0;
-    auto put = [&](char ch) {
-        out += ch;
-        if (++lineUsed == kBase64LineLength) {
-            out += "\r\n";
-            lineUsed = 0;
+    m_rawBytes += size;
+    const size_t groups = (m_heldCount + size) / 3;
+    m_out.reserve(m_out.size() + groups * 4 + groups * 4 / kBase64LineLength * 2 + 2);
+    for (size_t i = 0; i < size; ++i) {
+        m_held[m_heldCount++] = bytes[i];
+        if (m_heldCount < 3) {
+            continue;
         }
-    };
-    size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const unsigned group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        put(kAlphabet[(group >> 18) & 63]);
-        put(kAlphabet[(group >> 12) & 63]);
-        put(kAlphabet[(group >> 6) & 63]);
-        put(kAlphabet[group & 63]);
+        const unsigned group = (m_held[0] << 16) | (m_held[1] << 8) | m_held[2];
+        Put(kAlphabet[(group >> 18) & 63]);
+        Put(kAlphabet[(group >> 12) & 63]);
+        Put(kAlphabet[(group >> 6) & 63]);
+        Put(kAlphabet[group & 63]);
+        m_heldCount = 0;
     }
-    if (const size_t rest = size - i; rest > 0) {
-        const unsigned group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        put(kAlphabet[(group >> 18) & 63]);
-        put(kAlphabet[(group >> 12) & 63]);
-        put(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-        put('=');
+}
+
+std::string Base64LineEncoder::Finish() {
+    if (m_heldCount > 0) {
+        const unsigned group = (m_held[0] << 16) | (m_heldCount == 2 ? m_held[1] << 8 : 0);
+        Put(kAlphabet[(group >> 18) & 63]);
+        Put(kAlphabet[(group >> 12) & 63]);
+        Put(m_heldCount == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+        Put('=');
     }
-    if (lineUsed > 0) {
-        out += "\r\n";
+    if (m_lineUsed > 0) {
+        m_out += "\r\n";
     }
+    std::string out = std::move(m_out);
+    *this = Base64LineEncoder();
     return out;
 }
 
@@ -55,10 +69,22 @@ std::unique_ptr<CMailAttachment> CreateAttachment(const CString& title, const CS
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
     }
+    return AdoptEncodedAttachment(title, fileName, CString(), EncodeBase64Lines(data, size));
+}
+
+std::unique_ptr<CMailAttachment> AdoptEncodedAttachment(const CString& title,
+                                                        const CString& fileName,
+                                                        const CString& contentType,
+                                                        std::string encoded) {
+    if (encoded.size() > static_cast<size_t>(std::numeric_limits<LONG>::max())) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
     auto record = std::make_unique<CMailAttachment>();
     record->Title = title;
     record->FileName = fileName;
-    record->m_ownedData = EncodeBase64Lines(data, size);
+    record->ContentType = contentType;
+    record->m_ownedData = std::move(encoded);
     record->EncodedData = reinterpret_cast<const BYTE*>(record->m_ownedData.data());
     record->EncodedSize = static_cast<LONG>(record->m_ownedData.size());
     return record;

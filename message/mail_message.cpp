@@ -9,6 +9,7 @@
 #include "message/header_folding.h"
 #include "message/host_name.h"
 #include "message/message_id.h"
+#include "message/mime_parts.h"
 #include "message/mime_text.h"
 #include "platform/ctime.h"
 
@@ -17,8 +18,6 @@ namespace {
 using larkpost::FoldPoint;
 
 constexpr std::string_view kSubjectField = "Subject: ";
-constexpr char kMultipartLines[] =
-    "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n";
 
 // What the values of one header block hold outside US-ASCII.
 struct EightBitSeen {
@@ -182,7 +181,9 @@ CString CMailMessage::BuildHeader() const {
         larkpost::LocalFullyQualifiedName(), From.EmailAddress.View()));
     header += "\r\n";
     if (!Attachments.IsEmpty()) {
-        header += kMultipartLines;
+        header += "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"";
+        header += larkpost::MultipartBoundary(*this);
+        header += "\"\r\n";
     } else {
         AppendTextLabels(&header, Body.View(), seen);
     }

@@ -41,6 +41,9 @@ CString StatusLine(DWORD status) {
         case kHttpNotImplemented:
             reason = "Not Implemented";
             break;
+        case kHttpBadGateway:
+            reason = "Bad Gateway";
+            break;
         default:
             status = kHttpServerError;
             break;

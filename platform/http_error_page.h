@@ -15,6 +15,7 @@ constexpr DWORD kHttpForbidden = 403;
 constexpr DWORD kHttpTooManyRequests = 429;
 constexpr DWORD kHttpServerError = 500;
 constexpr DWORD kHttpNotImplemented = 501;
+constexpr DWORD kHttpBadGateway = 502;
 
 // At most this many bytes of the request's text are repeated on an error page
 // (before escaping, then a mark that it was cut), so a huge query text cannot
@@ -22,7 +23,7 @@ constexpr DWORD kHttpNotImplemented = 501;
 constexpr size_t kMaxEchoedRequestBytes = 256;
 
 // "200 OK", "400 Bad Request", "403 Forbidden", "429 Too Many Requests",
-// "501 Not Implemented", "500 Internal Server Error".
+// "501 Not Implemented", "502 Bad Gateway", "500 Internal Server Error".
 CString StatusLine(DWORD status);
 
 // The error page of `status`: the title line with the number, the status's

@@ -84,9 +84,20 @@ DWORD CHttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         const bool isGet = IsMethod(pECB->lpszMethod, "GET");
         const bool isPost = IsMethod(pECB->lpszMethod, "POST");
         CString text;
+        const larkpost::ParseMapEntry* bodyCommand =
+            isPost ? larkpost::FindBodyCommand(GetParseMap(), OrEmpty(pECB->lpszQueryString))
+                   : nullptr;
         if (!InitInstance(&ctxt)) {
             ctxt.ReplaceWithErrorPage(larkpost::kHttpServerError);
             result = HSE_STATUS_ERROR;
+        } else if (bodyCommand != nullptr) {
+            // The handler reads the body itself, in whatever encoding it takes.
+            try {
+                bodyCommand->handler(*this, &ctxt, nullptr);
+            } catch (...) {
+                ctxt.ReplaceWithErrorPage(larkpost::kHttpServerError);
+                result = HSE_STATUS_ERROR;
+            }
         } else if (isPost && !ctxt.ReadRequestBody(text)) {
             // The client went away or sent less than it announced: the fields
             // are incomplete, so no command runs on them.

@@ -9,6 +9,8 @@
 //    bytes at lpbData, then ReadClient(ConnID, buffer, &size) until
 //    cbTotalBytes bytes have come (each call asks for at most 64 KiB; a call
 //    that fails or gives 0 bytes ends the body early and the request gets 400).
+//    A POST whose query text names a body command of the parse map runs it
+//    before any of the body is read: that handler reads the body itself.
 //  - A page or a plain answer: one call
 //      ServerSupportFunction(ConnID, HSE_REQ_SEND_RESPONSE_HEADER,
 //                            status, &statusLength, (LPDWORD)headers)

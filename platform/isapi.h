@@ -46,6 +46,7 @@ constexpr DWORD HSE_LARKPOST_SEND_DELIVERED = 0;  // the mail server took the ma
 constexpr DWORD HSE_LARKPOST_SEND_REFUSED = 1;    // refused before any connection (form, policy)
 constexpr DWORD HSE_LARKPOST_SEND_FAILED = 2;     // the SMTP exchange failed
 constexpr DWORD HSE_LARKPOST_SEND_ERROR = 3;      // the module failed (status 500)
+constexpr DWORD HSE_LARKPOST_SEND_HONEYPOT = 4;   // a bot's post: answered as delivered, not sent
 
 // One Send's report. It names no mail address, subject or body: the host
 // logs what it gets. The texts are zero-terminated and stay valid for the

@@ -20,6 +20,15 @@ const ParseMapEntry* FindCommand(ParseMap map, std::string_view name) {
     return nullptr;
 }
 
+const ParseMapEntry* FindBodyCommand(ParseMap map, std::string_view name) {
+    for (const ParseMapEntry& row : map) {
+        if (row.kind == ParseMapEntry::Kind::BodyCommand && SameNoCase(row.name, name)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 const ParseMapEntry* FindDefaultCommand(ParseMap map) {
     for (const ParseMapEntry& row : map) {
         if (row.kind == ParseMapEntry::Kind::DefaultCommand) {

@@ -34,7 +34,11 @@ using HandlerThunk = void (*)(CHttpServer& server, CHttpServerContext* context,
                               const LPCTSTR* values);
 
 struct ParseMapEntry {
-    enum class Kind { Command, DefaultCommand };
+    // Command: parameters from the parameter text. DefaultCommand: names the
+    // command a request without one runs. BodyCommand: a POST's handler that
+    // reads the request body itself (any form encoding), chosen by the URL's
+    // query text alone before the body is read.
+    enum class Kind { Command, DefaultCommand, BodyCommand };
     Kind kind;
     const char* name;        // the command; for DefaultCommand, the command it runs
     HandlerThunk handler;    // null for DefaultCommand
@@ -47,6 +51,8 @@ using ParseMap = std::span<const ParseMapEntry>;
 
 // The command row named `name` (without regard to case), or null.
 const ParseMapEntry* FindCommand(ParseMap map, std::string_view name);
+// The body-command row named `name` (without regard to case), or null.
+const ParseMapEntry* FindBodyCommand(ParseMap map, std::string_view name);
 // The command row that the default-command row names, or null.
 const ParseMapEntry* FindDefaultCommand(ParseMap map);
 // Index of `name` (without regard to case) in the entry's parameter list, or -1.
@@ -133,13 +139,28 @@ consteval ParseMapEntry ParseCommand(const char* name, const char* names = "") {
     }
 }
 
+// A body-command row: a POST whose query text is `name` runs `Handler`,
+// which takes the request context alone and reads the body through it.
+template <auto Handler>
+consteval ParseMapEntry ParseBodyCommand(const char* name) {
+    static_assert(detail::HandlerTraits<Handler>::kArity == 0,
+                  "a body command takes the request context alone");
+    return {ParseMapEntry::Kind::BodyCommand,
+            name,
+            &detail::HandlerTraits<Handler>::Call,
+            nullptr,
+            0,
+            ""};
+}
+
 // The default-command row: the request that names no command runs `command`.
 consteval ParseMapEntry DefaultParseCommand(const char* command) {
     return {ParseMapEntry::Kind::DefaultCommand, command, nullptr, nullptr, 0, ""};
 }
 
-// True when the command names are unique and there is exactly one default row,
-// naming a command of the table. Meant for a static_assert beside the table.
+// True when the command names (body commands' too) are unique and there is
+// exactly one default row, naming a command of the table. Meant for a static_assert beside the
+// table.
 constexpr bool IsWellFormedParseMap(ParseMap map) {
     int defaults = 0;
     for (const ParseMapEntry& row : map) {
@@ -156,7 +177,7 @@ constexpr bool IsWellFormedParseMap(ParseMap map) {
             continue;
         }
         for (const ParseMapEntry& other : map) {
-            if (&other != &row && other.kind == ParseMapEntry::Kind::Command &&
+            if (&other != &row && other.kind != ParseMapEntry::Kind::DefaultCommand &&
                 detail::SameNoCase(other.name, row.name)) {
                 return false;
             }

@@ -78,6 +78,10 @@ void CHttpServerContext::AddHeader(const CString& line) {
     m_headerLines += "\r\n";
 }
 
+void CHttpServerContext::SetContentType(const CString& type) {
+    m_contentType = type;
+}
+
 BOOL CHttpServerContext::ReadRequestBody(CString& body) {
     const DWORD total = m_pECB->cbTotalBytes;
     const DWORD arrived = m_pECB->lpbData != nullptr ? std::min(m_pECB->cbAvailable, total) : 0;
@@ -119,6 +123,7 @@ void CHttpServerContext::ReplaceWithErrorPage(DWORD status) {
     *m_pStream << larkpost::ErrorPageText(status, echoed);
     m_dwStatusCode = status;
     m_headerLines = CString();
+    m_contentType = CString();
 }
 
 BOOL CHttpServerContext::SendResponse() {
@@ -129,7 +134,13 @@ BOOL CHttpServerContext::SendResponse() {
     CString status = larkpost::StatusLine(m_dwStatusCode);
     DWORD statusLength = static_cast<DWORD>(status.GetLength());
     CString header = m_dwStatusCode == larkpost::kHttpOk ? kNoHeaderLines : kErrorPageHeader;
-    if (!m_headerLines.IsEmpty()) {
+    if (!m_contentType.IsEmpty()) {
+        header = "Content-Type: ";
+        header += m_contentType;
+        header += "\r\n";
+        header += m_headerLines;
+        header += kNoHeaderLines;
+    } else if (!m_headerLines.IsEmpty()) {
         // The added lines go before the block's closing empty line.
         CString lines;
         if (m_dwStatusCode != larkpost::kHttpOk) {

@@ -45,6 +45,10 @@ class CHttpServerContext {
     // Adds a header line ("Retry-After: 60", without its line end) to the
     // answer; the text must hold no line break.
     void AddHeader(const CString& line);
+    // Names the answer's Content-Type ("application/json"), whatever its
+    // status, in place of the error pages' text/html (and of none for 200).
+    // The text must hold no line break.
+    void SetContentType(const CString& type);
 
     // Drops what was written and writes the framework's error page of
     // `status` (400, 501 or 500) in its place, repeating the request's text.
@@ -64,5 +68,6 @@ class CHttpServerContext {
   private:
     DWORD m_dwStatusCode = 200;
     CString m_headerLines;  // added by AddHeader, each ended by CR LF
+    CString m_contentType;  // set by SetContentType; empty: the default above
     BOOL m_redirected = FALSE;
 };

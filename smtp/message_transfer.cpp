@@ -1,12 +1,13 @@
 // The mail transaction over an open connection: the envelope, the data stream
 // (header block, body as stored or quoted-printable when a line is over the
-// limit, or multipart body) and the end-of-data mark, each command's reply
-// judged before anything else is written.
+// limit, or multipart body with its parts as message/mime_parts renders them) and the end-of-data
+// mark, each command's reply judged before anything else is written.
 #include <string>
 
 #include "message/mail_address.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
+#include "message/mime_parts.h"
 #include "message/mime_text.h"
 #include "platform/last_error.h"
 #include "smtp/mail_client.h"
@@ -14,18 +15,6 @@
 
 namespace {
 
-constexpr char kTextPartOpening[] =
-    "\r\n--#BOUNDARY#\r\n"
-    "Content-Type: text/plain; charset=us-ascii\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n";
-constexpr char kAttachmentPartFormat[] =
-    "\r\n\r\n--#BOUNDARY#\r\n"
-    "Content-Type: application/octet-stream; name=%s\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "Content-Disposition: attachment; filename=%s\r\n"
-    "\r\n";
-constexpr char kClosingDelimiter[] = "\r\n--#BOUNDARY#--";
 constexpr char kEndOfData[] = "\r\n.\r\n";
 
 // An envelope address must not end its command line early or add lines.
@@ -99,8 +88,11 @@ BOOL CMailClient::TransferMessage(const CMailMessage& message) {
             return FALSE;
         }
     } else {
+        // The boundary the header named: the fixed one unless the text holds it.
+        const std::string boundary = larkpost::MultipartBoundary(message);
+        const std::string opening = larkpost::TextPartOpening(boundary, message.Body.View());
         const std::string text = larkpost::EncodeTextPart(message.Body.View());
-        if (!Socket.SendBytes(kTextPartOpening, sizeof kTextPartOpening - 1, kMore) ||
+        if (!Socket.SendBytes(opening.data(), static_cast<int>(opening.size()), kMore) ||
             !Socket.SendBytes(text.data(), static_cast<int>(text.size()), kMore)) {
             return FALSE;
         }
@@ -109,15 +101,14 @@ BOOL CMailClient::TransferMessage(const CMailMessage& message) {
             if (attachment == nullptr) {
                 continue;
             }
-            CString partHeader;
-            partHeader.Format(kAttachmentPartFormat, attachment->GetTitle().GetString(),
-                              attachment->GetFileName().GetString());
-            if (!Socket.SendBytes(partHeader.GetString(), partHeader.GetLength(), kMore) ||
+            const std::string partHeader = larkpost::AttachmentPartHeader(*attachment, boundary);
+            if (!Socket.SendBytes(partHeader.data(), static_cast<int>(partHeader.size()), kMore) ||
                 !Socket.SendBytes(attachment->EncodedData, attachment->EncodedSize, kMore)) {
                 return FALSE;
             }
         }
-        if (!Socket.SendBytes(kClosingDelimiter, sizeof kClosingDelimiter - 1, kMore)) {
+        const std::string closing = larkpost::ClosingDelimiter(boundary);
+        if (!Socket.SendBytes(closing.data(), static_cast<int>(closing.size()), kMore)) {
             return FALSE;
         }
     }

@@ -1,10 +1,11 @@
 // The operator's policy: which mail servers a form may name, which recipients
 // its mail may go to, how many, and optionally the one relay to use whatever
 // the form says, with its TLS, login and sender; which pages may post a form,
-// how often a client and the whole module may send, and which proxies name
-// the client. Loaded once before the first request and only read afterwards,
-// by any number of request threads at once: no mutable state (the rate
-// buckets live apart).
+// how often a client and the whole module may send, which proxies name the
+// client, and how many files a form may attach and its honeypot field.
+// Loaded once before the first request and only read afterwards, by any
+// number of request threads at once: no mutable state (the rate buckets live
+// apart).
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gateway/policy/client_address.h"
+#include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
@@ -80,6 +82,10 @@ class OperatorPolicy {
     // trust-proxy: the addresses whose X-Forwarded-For names the client.
     const std::vector<IpAddress>& TrustedProxies() const { return m_proxies; }
 
+    // SendForm's files and honeypot (max-attachments, max-attachment-bytes,
+    // honeypot), with their defaults when unset.
+    const FormSettings& Forms() const { return m_forms; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -100,16 +106,17 @@ class OperatorPolicy {
     SendRate m_clientRate;
     SendRate m_totalRate;
     std::vector<IpAddress> m_proxies;
+    FormSettings m_forms;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and
 // comments from a "#" at the start of a line or after a blank. The settings
 // are allow-server, allow-recipient, allow-origin and trust-proxy
 // (repeatable, one value a line), max-recipients, helo, allow-missing-origin,
-// send-rate and send-rate-total, and the relay's server (HOST[:PORT];
-// excludes allow-server), tls, tls-ca-file, auth-user, auth-password-file and
-// sender (once each). True with *policy filled, the password not yet read;
-// false with *error naming the first bad line, or the line a check between
+// send-rate and send-rate-total, max-attachments, max-attachment-bytes and
+// honeypot, and the relay's server (HOST[:PORT]; excludes allow-server), tls,
+// tls-ca-file, auth-user, auth-password-file and sender (once each). True with *policy filled, the
+// password not yet read; false with *error naming the first bad line, or the line a check between
 // settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 

@@ -40,7 +40,8 @@ std::string_view WithoutComment(std::string_view line) {
 // the once-only ones so that a repeat can name it.
 class PolicyReader {
   public:
-    explicit PolicyReader(OperatorPolicy* policy) : m_policy(policy), m_relay(&policy->m_relay) {}
+    explicit PolicyReader(OperatorPolicy* policy)
+        : m_policy(policy), m_relay(&policy->m_relay), m_forms(&policy->m_forms) {}
 
     // Applies `name = value` from line `line`; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -112,6 +113,9 @@ class PolicyReader {
         if (name == "helo") {
             return ApplyHelo(line, value, reason);
         }
+        if (FormSettingsReader::Knows(name)) {
+            return m_forms.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -120,7 +124,7 @@ class PolicyReader {
         *reason = "unknown setting " + Quoted(name) +
                   " (known: allow-server, allow-recipient, max-recipients, helo, "
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
-                  RelayReader::kNames + ")";
+                  FormSettingsReader::kNames + ", " + RelayReader::kNames + ")";
         return false;
     }
 
@@ -209,6 +213,7 @@ class PolicyReader {
 
     OperatorPolicy* m_policy;
     RelayReader m_relay;
+    FormSettingsReader m_forms;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

@@ -9,7 +9,7 @@ bool OperatorPolicy::IsEmpty() const {
     return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_relay.IsEmpty() &&
            m_maxRecipients == 0 && m_heloName.empty() && m_origins.empty() &&
            !m_allowMissingOrigin && !m_clientRate.IsSet() && !m_totalRate.IsSet() &&
-           m_proxies.empty();
+           m_proxies.empty() && m_forms.IsEmpty();
 }
 
 bool OperatorPolicy::AllowsServer(std::string_view server) const {

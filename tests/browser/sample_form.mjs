@@ -7,12 +7,8 @@
 //                      --from ADDR [--subject TEXT] [--body TEXT]
 //                      [--screenshot FILE] [--send-only]
 // --send-only submits the complete form alone, without the refused ones.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { parseArgs } from "node:util";
-import { chromium } from "playwright-core";
+import { launchChromium } from "./chromium.mjs";
 
 const { values: opt } = parseArgs({
     options: {
@@ -28,31 +24,8 @@ const { values: opt } = parseArgs({
     },
 });
 
-function findChromium() {
-    if (process.env.LARKPOST_CHROMIUM) return process.env.LARKPOST_CHROMIUM;
-    for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-        try {
-            return execFileSync("which", [name], { encoding: "utf8" }).trim();
-        } catch {
-            // try the next name
-        }
-    }
-    throw new Error("no chromium on PATH (set LARKPOST_CHROMIUM)");
-}
-
-// Chromium refuses to start as root without --no-sandbox; users aren't root.
-const args = [
-    "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-
-const profile = mkdtempSync(join(tmpdir(), "larkpost-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-    executablePath: findChromium(),
-    headless: true,
-    args,
-});
+const browser = await launchChromium();
+const context = browser.context;
 const result = { refused: {}, title: null, charset: null, endedAt: null, alerts: [] };
 try {
     const page = await context.newPage();
@@ -103,7 +76,6 @@ try {
     ]);
     result.endedAt = page.url();
 } finally {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    await browser.close();
 }
 process.stdout.write(JSON.stringify(result) + "\n");

@@ -1,6 +1,7 @@
 """The README shows the very files the tests run, not copies that drift: the
-nginx configuration (tests/e2e/test_fastcgi_nginx.py) and the systemd unit
-(test_package.py), each whole in a block of its own."""
+nginx configuration (tests/e2e/test_fastcgi_nginx.py), the systemd unit
+(test_package.py) and the contact page (tests/e2e/test_modern_forms.py),
+each whole in a block of its own."""
 
 import os
 import pathlib
@@ -18,7 +19,8 @@ class TheReadme(unittest.TestCase):
     def test_shows_the_tested_files_whole(self):
         readme = (SOURCE_DIR / "README.md").read_text()
         for path, language in (("deploy/nginx/larkpost.conf", "nginx"),
-                               ("deploy/systemd/larkpost.service", "ini")):
+                               ("deploy/systemd/larkpost.service", "ini"),
+                               ("deploy/examples/contact-form.html", "html")):
             with self.subTest(path):
                 text = (SOURCE_DIR / path).read_text()
                 self.assertIn(f"\n```{language}\n{text}```\n", readme,

@@ -17,10 +17,13 @@ form (.130-.133 its sinks, .134-.136 its clients' own addresses, .137-.139
 the in-process public form tests), .140-.149 the hostile faults' rows,
 .150-.159 the limits' edge rows (.150, where nothing listens, and .151-.152
 for the in-process policy tests), .160 the installed package and .161 the
-host's taken port (tests/deploy, test_host_cli), .190-.191 the IPv6 tests,
-which also take [::1]:25 in a network namespace of their own. Kept for the
-suites being added, ten each: .170 kept sessions, .180 modern forms. Take a
-free one for a new test and add it here.
+host's taken port (tests/deploy, test_host_cli), .180-.189 the modern forms
+(.180 their strict Postfix, .181 where nothing listens, .182 the contact
+page's own web server, .183-.185 the in-process SendForm tests, .187 a
+client of its own for the rate row), .190-.191 the IPv6 tests, which also
+take [::1]:25 in a network namespace of their own. Kept for the suites being
+added, ten each: .170 kept sessions. Take a free one for a new test and add
+it here.
 """
 
 import email

@@ -7,8 +7,12 @@
 // Properties: the host gets exactly one header call and no redirect; the
 // status is 200, 400 or 501; a 200 page is one of the module's pages; a
 // 400/501 page is the framework's page with the request text bounded and
-// escaped (never a raw "<", ">" or double quote in the echo).
+// escaped (never a raw "<", ">" or double quote in the echo). A POST to
+// SendForm (whose body the input may give a multipart type) is answered with
+// a module's page: 200 as Send's, or 400/403 with one of SendForm's own
+// pages around its escaped texts.
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -93,6 +97,33 @@ void CheckErrorPage(DWORD status, const std::string& body) {
     FUZZ_CHECK(echo.find_first_of("<>\"") == std::string_view::npos, "echo not escaped");
 }
 
+// One of SendForm's own pages (125 to 128) with its texts filled in: the
+// stored text around them, the texts escaped.
+void CheckSendFormPage(const std::string& body) {
+    bool matched = false;
+    for (UINT id : {IDR_HTML_TOO_MANY_ATTACHMENTS, IDR_HTML_ATTACHMENTS_TOO_LARGE,
+                    IDR_HTML_FIELD_REFUSED, IDR_HTML_FORM_UNREADABLE}) {
+        const std::string stored(LoadHtmlPage(id).View());
+        const size_t first = stored.find('%');
+        const size_t last = stored.rfind('%') + 2;
+        if (body.compare(0, first, stored, 0, first) != 0 || body.size() < stored.size() - 4 ||
+            body.compare(body.size() - (stored.size() - last), std::string::npos, stored, last) !=
+                0) {
+            continue;
+        }
+        matched = true;
+        const std::string_view inserted(body.data() + first,
+                                        body.size() - first - (stored.size() - last));
+        FUZZ_CHECK(inserted.size() <= 2 * larkpost::kMaxInsertedPageBytes + stored.size(),
+                   "inserted texts not bounded");
+    }
+    FUZZ_CHECK(matched, "a SendForm page that is none of its own");
+}
+
+bool IsSendForm(const char* method, const std::string& query) {
+    return strcasecmp(method, "POST") == 0 && strcasecmp(query.c_str(), "SendForm") == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     larkpost::FakeRequest request(method, query, body);
     request.Available(body.size() * availableShare / 255).ReadChunk(1 + availableShare % 7);
+    if (data[0] / 6 % 2 == 1) {
+        request.ContentType("multipart/form-data; boundary=B");
+    }
     const DWORD result = Extension().HttpExtensionProc(request.Ecb());
 
     FUZZ_CHECK(result == HSE_STATUS_SUCCESS, "request failed");
@@ -125,6 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(request.Status() == "200 OK", "status line");
         FUZZ_CHECK(request.Headers() == "\r\n", "a 200 answer carries header lines");
         FUZZ_CHECK(IsAllowedPage(request.Body()), "a 200 page that is none of the module's");
+    } else if (IsSendForm(method, query)) {
+        FUZZ_CHECK(status == 400 || status == 403, "SendForm: status other than 200, 400, 403");
+        FUZZ_CHECK(request.Headers() == "Content-Type: text/html\r\n\r\n", "error page header");
+        CheckSendFormPage(request.Body());
     } else {
         FUZZ_CHECK(status == 400 || status == 501, "status other than 200, 400, 501");
         FUZZ_CHECK(request.Headers() == "Content-Type: text/html\r\n\r\n", "error page header");

@@ -18,7 +18,7 @@ shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(fuzz_extension_proc fuzz_parse_recipients fuzz_format_page fuzz_body fuzz_reply_reader
-           fuzz_ehlo_extensions)
+           fuzz_ehlo_extensions fuzz_multipart)
 fi
 build=${LARKPOST_FUZZ_BUILD_DIR:-build/fuzz}
 

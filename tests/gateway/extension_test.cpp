@@ -28,7 +28,7 @@ TEST(FormMailExtension, ReportsVersionAndDescription) {
 TEST(FormMailExtension, CommandTable) {
     CFormMailExtension extension;
     const ParseMap map = extension.GetParseMap();
-    ASSERT_EQ(map.size(), 3u);
+    ASSERT_EQ(map.size(), 4u);
     EXPECT_STREQ(map[0].name, "Default");
     EXPECT_EQ(map[0].paramCount, 0);
     EXPECT_EQ(map[1].kind, ParseMapEntry::Kind::DefaultCommand);
@@ -42,6 +42,11 @@ TEST(FormMailExtension, CommandTable) {
         EXPECT_EQ(send->paramTypes[i], ITS_PSTR);
         EXPECT_EQ(FindParameter(*send, kNames[i]), i) << kNames[i];
     }
+    // SendForm reads its body itself: a POST's command alone, no parameters.
+    EXPECT_EQ(FindCommand(map, "sendform"), nullptr);
+    const ParseMapEntry* sendForm = FindBodyCommand(map, "sendform");
+    ASSERT_EQ(sendForm, &map[3]);
+    EXPECT_EQ(sendForm->paramCount, 0);
 }
 
 TEST(FormMailExtension, RequestsForTheDefaultPage) {

@@ -126,7 +126,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
                   "allow-recipient, max-recipients, helo, allow-origin, allow-missing-origin, "
-                  "send-rate, send-rate-total, trust-proxy, server, tls, tls-ca-file, auth-user, "
+                  "send-rate, send-rate-total, trust-proxy, max-attachments, "
+                  "max-attachment-bytes, honeypot, server, tls, tls-ca-file, auth-user, "
                   "auth-password-file, sender)\n");
 }
 

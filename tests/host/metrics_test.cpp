@@ -42,6 +42,10 @@ TEST(AuditLine, Fields) {
          {HSE_LARKPOST_SEND_FAILED, 111, 10061, 2, 80, "-", "127.0.0.9"},
          "send client=- outcome=failed page=111 error=10061 recipients=2 server=127.0.0.9 "
          "smtp=0.080ms\n"},
+        {"a bot's post, answered as delivered and not sent",
+         {HSE_LARKPOST_SEND_HONEYPOT, 0, 0, 1, 0, "192.0.2.9", "mx.example"},
+         "send client=192.0.2.9 outcome=honeypot page=- recipients=1 server=mx.example "
+         "smtp=0.000ms\n"},
         {"no server yet",
          {HSE_LARKPOST_SEND_REFUSED, 112, 0, 0, 0, "192.0.2.1", ""},
          "send client=192.0.2.1 outcome=refused page=112 recipients=0 server=- smtp=0.000ms\n"},
@@ -68,6 +72,7 @@ TEST(Metrics, SmtpHistogramBucketEdges) {
     }
     metrics.CountSend({HSE_LARKPOST_SEND_FAILED, 108, 22, 1, 500, "c", "s"});
     metrics.CountSend({HSE_LARKPOST_SEND_REFUSED, 124, 0, 1, 0, "c", "s"});  // no exchange
+    metrics.CountSend({HSE_LARKPOST_SEND_HONEYPOT, 0, 0, 1, 0, "c", "s"});   // nor here
     const std::string text = metrics.Render(HostGauges{});
     const std::string bucket = "larkpost_smtp_exchange_duration_seconds_bucket";
     EXPECT_TRUE(Has(text, bucket + "{le=\"0.001\"} 2")) << text;  // 0.5 ms, and 1 ms exactly
@@ -80,6 +85,7 @@ TEST(Metrics, SmtpHistogramBucketEdges) {
     EXPECT_TRUE(Has(text, "larkpost_sends_total{outcome=\"delivered\"} 4"));
     EXPECT_TRUE(Has(text, "larkpost_sends_total{outcome=\"failed\",page=\"108\"} 1"));
     EXPECT_TRUE(Has(text, "larkpost_sends_total{outcome=\"refused\",page=\"124\"} 1"));
+    EXPECT_TRUE(Has(text, "larkpost_sends_total{outcome=\"honeypot\"} 1"));
 }
 
 TEST(Metrics, RequestsGaugesAndServedFronts) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "message/mail_attachment.h"
@@ -48,6 +49,32 @@ TEST(Base64, EveryLineEndsWithCrLfAndNeverStartsWithADot) {
         start = end + 2;
     }
     EXPECT_EQ(encoded.size(), (raw.size() + 2) / 3 * 4 + 2 * ((raw.size() + 56) / 57));
+}
+
+// Bytes that come in pieces (an upload being read) encode to the same text
+// wherever the pieces end: each row's text cut at every size from 1 to 80.
+TEST(Base64, EncodesPiecesAsTheWhole) {
+    std::string raw;
+    for (int i = 0; i < 400; ++i) {
+        raw += static_cast<char>(i * 53 % 256);
+    }
+    larkpost::Base64LineEncoder encoder;
+    for (const Base64Case& row : kBase64Cases) {
+        SCOPED_TRACE(row.name);
+        encoder.Append(row.raw.data(), row.raw.size());
+        EXPECT_EQ(encoder.RawBytes(), row.raw.size());
+        EXPECT_EQ(encoder.Finish(), row.encoded);
+    }
+    const std::string whole = larkpost::EncodeBase64Lines(raw.data(), raw.size());
+    for (size_t piece = 1; piece <= 80; ++piece) {
+        SCOPED_TRACE(piece);
+        for (size_t at = 0; at < raw.size(); at += piece) {
+            encoder.Append(raw.data() + at, std::min(piece, raw.size() - at));
+        }
+        EXPECT_EQ(encoder.RawBytes(), raw.size());
+        EXPECT_EQ(encoder.Finish(), whole);
+        EXPECT_EQ(encoder.RawBytes(), 0u);
+    }
 }
 
 TEST(CreateAttachment, OwnsItsEncodedBytesAndGivesCopiesOfItsTexts) {

@@ -119,6 +119,49 @@ TEST(HttpDispatch, TableOfRequests) {
     }
 }
 
+// A body command runs only for a POST whose whole query text names it, gets
+// the body unread (whatever its encoding), and answers with the type it sets.
+TEST(HttpDispatch, BodyCommandsReadTheirOwnBody) {
+    struct BodyCase {
+        const char* name;
+        const char* method;
+        const char* query;
+        std::string body;
+        const char* status;
+        std::string headers;
+        std::string answer;
+    };
+    const std::string multipart =
+        "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+        "1&2=%00\r\n--b--\r\n";
+    const BodyCase kBodyCases[] = {
+        {"any body, trailing line end kept", "POST", "Upload", multipart, kOk,
+         "Content-Type: text/plain\r\n\r\n", "<" + multipart + ">"},
+        {"a zero byte is the handler's to judge", "POST", "upload", "a\0b"s, kOk,
+         "Content-Type: text/plain\r\n\r\n", "<a\0b>"s},
+        {"type, status and added lines together", "POST", "UPLOAD", "", "403 Forbidden",
+         "Content-Type: text/plain\r\nX-Seen: yes\r\n\r\n", "<>"},
+        {"GET is no body command", "GET", "Upload", "", kNotImplemented,
+         "Content-Type: text/html\r\n\r\n", ""},
+        {"the query text must be its name alone", "POST", "Upload&x", "", kNotImplemented,
+         "Content-Type: text/html\r\n\r\n", ""},
+        {"not named by MfcISAPICommand", "POST", "", "MfcISAPICommand=Upload", kNotImplemented,
+         "Content-Type: text/html\r\n\r\n", ""},
+    };
+    TestServer server;
+    for (const BodyCase& row : kBodyCases) {
+        SCOPED_TRACE(row.name);
+        FakeRequest request(row.method, row.query, row.body);
+        request.Available(row.body.size() / 2).ReadChunk(3);
+        server.HttpExtensionProc(request.Ecb());
+        EXPECT_EQ(request.Status(), row.status);
+        EXPECT_EQ(request.Headers(), row.headers);
+        if (!row.answer.empty()) {
+            EXPECT_EQ(request.Body(), row.answer);
+        }
+    }
+}
+
 TEST(HttpDispatch, HeaderGoesOutOnceBeforeTheBody) {
     TestServer server;
     FakeRequest page("GET", "Default");

@@ -9,6 +9,7 @@ constexpr ParseMapEntry kTestCommands[] = {
     ParseCommand<&TestServer::Two, ITS_PSTR, ITS_PSTR>("Two", "alpha beta"),
     ParseCommand<&TestServer::Throw, ITS_EMPTY>("Throw"),
     ParseCommand<&TestServer::Redirect, ITS_PSTR>("Redirect", "url"),
+    ParseBodyCommand<&TestServer::Upload>("Upload"),
 };
 static_assert(IsWellFormedParseMap(kTestCommands));
 

@@ -26,6 +26,22 @@ class TestServer : public CHttpServer {
         throw std::runtime_error("handler failed");
     }
 
+    // A body command: reads the body itself and echoes it, with a type and
+    // the status the query's case chose ("Upload" 200, "UPLOAD" 403).
+    void Upload(CHttpServerContext* ctxt) {
+        CString body;
+        if (!ctxt->ReadRequestBody(body)) {
+            *ctxt << "short";
+            return;
+        }
+        if (std::strcmp(ctxt->m_pECB->lpszQueryString, "UPLOAD") == 0) {
+            ctxt->SetStatusCode(403);
+            ctxt->AddHeader("X-Seen: yes");
+        }
+        ctxt->SetContentType("text/plain");
+        *ctxt << "<" << body << ">";
+    }
+
     void Redirect(CHttpServerContext* ctxt, LPCTSTR url) {
         DWORD length = static_cast<DWORD>(std::strlen(url));
         ctxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url), &length,

@@ -3,7 +3,8 @@ ends it at the end-of-data mark, removes the transparency dots, parses it with
 Python's email package and checks that the text part and the attachment decode
 to the original bytes.
 
-usage: check_mime.py STREAM TEXT ATTACHMENT FILENAME
+usage: check_mime.py STREAM TEXT ATTACHMENT FILENAME_FILE TYPE
+FILENAME_FILE holds the attachment's file name (UTF-8), TYPE its content type.
 Exits 0 when all holds, else prints what differs and exits 1.
 """
 
@@ -17,7 +18,9 @@ def fail(reason: str) -> None:
 
 
 def main() -> None:
-    stream_path, text_path, attachment_path, filename = sys.argv[1:5]
+    stream_path, text_path, attachment_path, filename_path, content_type = sys.argv[1:6]
+    with open(filename_path, "rb") as f:
+        filename = f.read().decode("utf-8")
     with open(stream_path, "rb") as f:
         stream = f.read()
     with open(text_path, "rb") as f:
@@ -52,10 +55,17 @@ def main() -> None:
     if decoded_text != want_text:
         fail(f"text differs:\n{decoded_text!r}\n{want_text!r}")
 
-    if attachment_part.get_content_type() != "application/octet-stream":
+    for line in stream.split(b"\r\n"):
+        if len(line) > 998:
+            fail(f"a line of {len(line)} octets")
+    if message.defects or any(part.defects for part in parts):
+        fail(f"defects: {message.defects} {[part.defects for part in parts]}")
+    if attachment_part.get_content_type() != content_type:
         fail("attachment type " + attachment_part.get_content_type())
     if attachment_part.get_filename() != filename:
         fail("attachment file name " + str(attachment_part.get_filename()))
+    if attachment_part.get_param("name") is None:
+        fail("no name parameter")
     decoded_attachment = attachment_part.get_payload(decode=True)
     if decoded_attachment != attachment:
         fail(f"attachment differs: {len(decoded_attachment)} bytes, want {len(attachment)}")

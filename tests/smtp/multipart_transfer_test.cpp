@@ -68,7 +68,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 
 // The stream as the message model composes it, with one attachment, read
 // back by Python's email package: the text decodes to the typed text and the
-// attachment to its bytes.
+// attachment to its bytes, under its name and type. A row types the fixed
+// boundary into the text, which then goes under a boundary of its own, and
+// names its file in UTF-8, too long for one line.
 TEST(MessageTransfer, MultipartStreamDecodesToTheOriginalBytes) {
     if (!std::filesystem::exists(LARKPOST_PYTHON)) {
         LARKPOST_CANNOT_RUN(LARKPOST_PYTHON " is not installed");
@@ -87,43 +89,69 @@ TEST(MessageTransfer, MultipartStreamDecodesToTheOriginalBytes) {
         }
     }
     raw += "..\r\n.";
-
-    CMailMessage message;
-    message.From = CMailAddress(CString(), CString("a@x"));
-    AddTo(message, RecipientKind::To, "t@x");
-    message.Subject = "attachment";
-    message.SetBody(CString(std::string_view(typed)));
-    auto attachment =
-        larkpost::CreateAttachment(CString("data"), CString("data.bin"), raw.data(), raw.size());
-    ASSERT_NE(attachment, nullptr);
-    message.Attachments.Add(attachment.get());
-
-    const Outcome outcome = Deliver(message, Accepting(1));
-    ASSERT_TRUE(outcome.ok);
-    const std::string kDataCommand = "DATA\r\n";
-    const size_t at = outcome.sent.find(kDataCommand);
-    ASSERT_NE(at, std::string::npos);
-    const std::string stream = outcome.sent.substr(at + kDataCommand.size());
-
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("larkpost-mime-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    WriteFile(dir / "stream", stream);
-    WriteFile(dir / "text", typed);
-    WriteFile(dir / "attachment", raw);
-    const std::string command = std::string(LARKPOST_PYTHON) + " " + LARKPOST_MIME_CHECK + " " +
-                                (dir / "stream").string() + " " + (dir / "text").string() + " " +
-                                (dir / "attachment").string() + " data.bin 2>&1";
-    std::string report;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-        report.append(chunk, n);
+    std::string longName;
+    for (int i = 0; i < 40; ++i) {
+        longName += "\xD0\x9F\xC3\xBC ";  // "Пü "
     }
-    const int status = pclose(pipe);
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(status, 0) << report;
+    longName += "\xE2\x98\x95.txt";  // a cup of coffee
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string fileName;
+        const char* type;
+        const char* shownType;
+        bool fixedBoundary;
+    } kRows[] = {
+        {"as typed", typed, "data.bin", "", "application/octet-stream", true},
+        {"the fixed boundary typed, a long UTF-8 name",
+         "--#BOUNDARY#\r\n" + typed + "\r\n--#BOUNDARY#--\r\n", longName, "text/plain",
+         "text/plain", false},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        CMailMessage message;
+        message.From = CMailAddress(CString(), CString("a@x"));
+        AddTo(message, RecipientKind::To, "t@x");
+        message.Subject = "attachment";
+        message.SetBody(CString(std::string_view(row.text)));
+        auto attachment = larkpost::CreateAttachment(
+            CString("data"), CString(std::string_view(row.fileName)), raw.data(), raw.size());
+        ASSERT_NE(attachment, nullptr);
+        attachment->Title = attachment->FileName;
+        attachment->ContentType = row.type;
+        message.Attachments.Add(attachment.get());
+
+        const Outcome outcome = Deliver(message, Accepting(1));
+        ASSERT_TRUE(outcome.ok);
+        const std::string kDataCommand = "DATA\r\n";
+        const size_t at = outcome.sent.find(kDataCommand);
+        ASSERT_NE(at, std::string::npos);
+        const std::string stream = outcome.sent.substr(at + kDataCommand.size());
+        EXPECT_EQ(stream.find("boundary=\"#BOUNDARY#\"") != std::string::npos, row.fixedBoundary);
+
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("larkpost-mime-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        WriteFile(dir / "stream", stream);
+        WriteFile(dir / "text", row.text);
+        WriteFile(dir / "attachment", raw);
+        WriteFile(dir / "name", row.fileName);
+        const std::string command = std::string(LARKPOST_PYTHON) + " " + LARKPOST_MIME_CHECK + " " +
+                                    (dir / "stream").string() + " " + (dir / "text").string() +
+                                    " " + (dir / "attachment").string() + " " +
+                                    (dir / "name").string() + " " + row.shownType + " 2>&1";
+        std::string report;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[512];
+        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
+            report.append(chunk, n);
+        }
+        const int status = pclose(pipe);
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(status, 0) << report;
+    }
 }
 #endif
 

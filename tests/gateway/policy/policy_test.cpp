@@ -162,6 +162,64 @@ TEST(PolicyText, PublicFormSettings) {
     EXPECT_FALSE(Parsed("allow-missing-origin = no\n").AllowsMissingOrigin());
 }
 
+// SendForm's settings: their defaults, each bound at its edge and one past,
+// the byte suffixes, and a honeypot that must be a field of its own.
+TEST(PolicyText, FormSettings) {
+    const OperatorPolicy none = Parsed("");
+    EXPECT_EQ(none.Forms().MaxAttachments(), 5);
+    EXPECT_EQ(none.Forms().MaxAttachmentBytes(), size_t{10} << 20);
+    EXPECT_EQ(none.Forms().Honeypot(), "");
+    struct Accepted {
+        const char* text;
+        int maxAttachments;
+        size_t maxBytes;
+        const char* honeypot;
+    };
+    const Accepted kAccepted[] = {
+        {"max-attachments = 0\n", 0, size_t{10} << 20, ""},
+        {"max-attachments = 100\n", 100, size_t{10} << 20, ""},
+        {"max-attachment-bytes = 0\n", 5, 0, ""},
+        {"max-attachment-bytes = 1073741824\n", 5, size_t{1} << 30, ""},
+        {"max-attachment-bytes = 1024M\n", 5, size_t{1} << 30, ""},
+        {"max-attachment-bytes = 512k\n", 5, 512 * 1024, ""},
+        {"honeypot = website\n", 5, size_t{10} << 20, "website"},
+        {"honeypot = Body2\n", 5, size_t{10} << 20, "Body2"},
+    };
+    for (const Accepted& row : kAccepted) {
+        SCOPED_TRACE(row.text);
+        const OperatorPolicy policy = Parsed(row.text);
+        EXPECT_FALSE(policy.IsEmpty());
+        EXPECT_EQ(policy.Forms().MaxAttachments(), row.maxAttachments);
+        EXPECT_EQ(policy.Forms().MaxAttachmentBytes(), row.maxBytes);
+        EXPECT_EQ(policy.Forms().Honeypot(), row.honeypot);
+    }
+    struct Refused {
+        std::string text;
+        const char* reasonPart;
+    };
+    const Refused kRefused[] = {
+        {"max-attachments = 101\n", "from 0 to 100"},
+        {"max-attachments = 5k\n", "from 0 to 100"},
+        {"max-attachments = -1\n", "whole number"},
+        {"max-attachments = 1\nmax-attachments = 1\n", "already set on line 1"},
+        {"max-attachment-bytes = 1073741825\n", "up to 1024M"},
+        {"max-attachment-bytes = 1025M\n", "up to 1024M"},
+        {"max-attachment-bytes = 10G\n", "number of bytes"},
+        {"max-attachment-bytes = M\n", "number of bytes"},
+        {"honeypot = a=b\n", "a form field's name"},
+        {"honeypot = " + std::string(65, 'h') + "\n", "a form field's name"},
+        {"honeypot = Subject\n", "not Send's \"subject\""},
+        {"honeypot = a\nhoneypot = b\n", "already set on line 1"},
+    };
+    for (const Refused& row : kRefused) {
+        SCOPED_TRACE(row.text);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(ParseOperatorPolicy(row.text, &policy, &error));
+        EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+    }
+}
+
 TEST(PolicyText, RefusedTextLeavesThePolicyAsItWas) {
     OperatorPolicy policy = Parsed("max-recipients = 2\n");
     PolicyError error;

@@ -1,0 +1,39 @@
+// Opens a page whose form posts to SendForm with fetch(), in a real Chromium
+// (headless, through playwright-core): types the fields, chooses the file,
+// submits, and waits for the page to show the JSON answer inline. Prints one
+// JSON object on stdout: what the page showed, the answer's status and the
+// answer itself as the page's script read it.
+//
+// node fetch_form.mjs --url PAGE --file PATH --field NAME=VALUE ...
+import { parseArgs } from "node:util";
+import { launchChromium } from "./chromium.mjs";
+
+const { values: opt } = parseArgs({
+    options: {
+        url: { type: "string" },
+        file: { type: "string" },
+        field: { type: "string", multiple: true, default: [] },
+    },
+});
+
+const browser = await launchChromium();
+const result = { shown: null, status: null, answer: null, console: [] };
+try {
+    const page = await browser.context.newPage();
+    page.on("console", (message) => result.console.push(message.text()));
+    await page.goto(opt.url);
+    for (const pair of opt.field) {
+        const at = pair.indexOf("=");
+        await page.fill(`[name="${pair.slice(0, at)}"]`, pair.slice(at + 1));
+    }
+    if (opt.file) await page.setInputFiles('input[type="file"]', opt.file);
+    await page.click('button[type="submit"]');
+    const output = page.locator("#result[data-status]");
+    await output.waitFor({ timeout: 20000 });
+    result.shown = await output.textContent();
+    result.status = Number(await output.getAttribute("data-status"));
+    result.answer = JSON.parse(await output.getAttribute("data-answer"));
+} finally {
+    await browser.close();
+}
+process.stdout.write(JSON.stringify(result) + "\n");
