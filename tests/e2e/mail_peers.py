@@ -150,6 +150,18 @@ class _ProcessPeer:
                 return found
             time.sleep(0.05)
 
+    def wait_for_exactly(self, count: int, timeout_s: float = 10.0) -> list:
+        """Waits until exactly `count` messages are there, and returns them (the
+        last listing when the deadline passes). smtp-sink makes a message's
+        file at MAIL FROM and removes it at QUIT when no DATA followed, so a
+        transaction the gateway gave up on can show for a moment."""
+        deadline = time.monotonic() + timeout_s
+        while True:
+            found = self.raw_messages()
+            if len(found) == count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
 
 class SmtpSink(_ProcessPeer):
     """Postfix's smtp-sink writing one file per message. In the files, line ends

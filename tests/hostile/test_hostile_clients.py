@@ -282,10 +282,10 @@ class HostileClientsTest(unittest.TestCase):
                         # Answered, so its SMTP exchange is over: anything it
                         # sent would be in the sink now (and the next row
                         # that lands counts exactly one new message).
-                        self.assertEqual(len(sink.raw_messages()), delivered)
+                        self.assertEqual(len(sink.wait_for_exactly(delivered)), delivered)
                         continue
                     delivered += 1
-                    arrived = sink.wait_for_messages(delivered)
+                    arrived = sink.wait_for_exactly(delivered)
                     self.assertEqual(len(arrived), delivered)
                     # File names sort by second only: the new one is the one not seen before.
                     (raw,) = list((collections.Counter(arrived) - collections.Counter(seen)).elements())
