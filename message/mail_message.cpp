@@ -131,10 +131,12 @@ void AppendSubjectLine(std::string* header, std::string_view subject, EightBitSe
 
 // Appends the MIME lines of a plain-text message whose text is not plain
 // short-lined ASCII: the body's charset (or, for an ASCII body, that of the
-// header's text) and how the body travels. Nothing for plain ASCII.
-void AppendTextLabels(std::string* header, std::string_view body, const EightBitSeen& seen) {
+// header's text) and how the body travels. Nothing for plain ASCII. `body` is
+// the stored or the referenced text: preparation adds only ASCII bytes, so
+// both show the same bytes above 0x7F and the same charset.
+void AppendTextLabels(std::string* header, std::string_view body, bool quotedPrintable,
+                      const EightBitSeen& seen) {
     const bool bodyEightBit = larkpost::HoldsEightBit(body);
-    const bool quotedPrintable = larkpost::NeedsQuotedPrintable(body);
     if (!seen.any && !bodyEightBit && !quotedPrintable) {
         return;
     }
@@ -184,7 +186,8 @@ CString CMailMessage::BuildHeader() const {
     if (!Attachments.IsEmpty()) {
         header += kMultipartLines;
     } else {
-        AppendTextLabels(&header, Body.View(), seen);
+        const std::string_view body = BodyReference.empty() ? Body.View() : BodyReference;
+        AppendTextLabels(&header, body, BodyNeedsQuotedPrintable(), seen);
     }
     header += "\r\n";
     return CString(std::move(header));

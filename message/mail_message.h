@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "message/body_text.h"
 #include "message/mail_address.h"
 #include "message/mail_attachment.h"
 #include "platform/carray.h"
@@ -35,8 +37,23 @@ class CMailMessage {
     virtual CString BuildHeader() const;
 
     // Stores `text` as the body: every lone LF and lone CR becomes CR LF, then
-    // line-initial dots are doubled. Replaces any earlier body.
+    // line-initial dots are doubled, in one pass. Replaces any earlier body.
     void SetBody(const CString& text);
+    void SetBody(const char* text);
+    void SetBody(std::string_view text);
+
+    // Points the message at `text` as its body instead of storing a copy:
+    // the transfer prepares it on its way to the wire exactly as SetBody
+    // would have stored it, so a large body is never held twice. `text` must
+    // outlive every use of the message. Replaces any earlier body (Body is
+    // then empty); SetBody replaces this one.
+    void SetBodyReference(std::string_view text);
+    // The text SetBodyReference named (empty when none, or after SetBody).
+    std::string_view GetBodyReference() const { return BodyReference; }
+
+    // Whether the body travels quoted-printable: a line of it, as prepared,
+    // over the 998-octet limit.
+    bool BodyNeedsQuotedPrintable() const;
 
     // Inserts one dot before every dot that begins a line (first character, or
     // directly after a LF). Changes nothing else. Linear in the text.
@@ -66,6 +83,9 @@ class CMailMessage {
     CArray<CMailAttachment*, CMailAttachment*> Attachments;
 
   private:
+    std::string_view BodyReference;      // not owned; see SetBodyReference
+    larkpost::BodyShape ReferenceShape;  // of BodyReference, read once
+
     CArray<CMailAddress>& ListOf(RecipientKind kind);
     const CArray<CMailAddress>& ListOf(RecipientKind kind) const;
 };

@@ -67,4 +67,42 @@ std::string EncodeTextPart(std::string_view storedBody) {
     return EncodeQuotedPrintable(UnstuffDots(storedBody));
 }
 
+bool WriteTextPart(std::string_view typed, ChunkWriter& out) {
+    // EncodeQuotedPrintable's walk, where every CR, LF or CR LF of the typed
+    // text stands for the CR LF it becomes.
+    auto isLineEnd = [&](size_t at) { return typed[at] == '\r' || typed[at] == '\n'; };
+    size_t lineLength = 0;
+    for (size_t i = 0; i < typed.size(); ++i) {
+        if (isLineEnd(i)) {
+            out.Put("\r\n", 2);
+            lineLength = 0;
+            if (typed[i] == '\r' && i + 1 < typed.size() && typed[i + 1] == '\n') {
+                ++i;
+            }
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(typed[i]);
+        const bool endsLine = i + 1 == typed.size() || isLineEnd(i + 1);
+        const bool printable = byte >= '!' && byte <= '~' && byte != '=';
+        const bool blank = (byte == ' ' || byte == '\t') && !endsLine;
+        auto literalAt = [&](size_t column) {
+            return (printable || blank) && !(byte == '.' && column == 0);
+        };
+        size_t width = literalAt(lineLength) ? 1 : 3;
+        if (lineLength + width > kSoftLineContent) {
+            out.Put("=\r\n", 3);
+            lineLength = 0;
+            width = literalAt(0) ? 1 : 3;
+        }
+        if (width == 1) {
+            out.Put(static_cast<char>(byte));
+        } else {
+            const char escape[3] = {'=', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+            out.Put(escape, 3);
+        }
+        lineLength += width;
+    }
+    return !out.Failed();
+}
+
 }  // namespace larkpost

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "message/body_text.h"
+#include "message/chunk_writer.h"
 #include "message/mail_message.h"
+#include "message/mime_text.h"
 
 namespace {
 
@@ -86,6 +91,124 @@ TEST(SetBody, LargeBodyOfDots) {
     CString text{std::string_view(in)};
     CMailMessage::StuffDots(text);
     EXPECT_EQ(text.GetLength(), static_cast<int>(in.size() + kLines));
+}
+
+struct PieceBuffer {
+    std::vector<char> bytes;
+};
+
+// Hands on pieces of at most `size` bytes and keeps them all; fails once
+// `failAfter` bytes would have gone through.
+class PiecesWriter : private PieceBuffer, public larkpost::ChunkWriter {
+  public:
+    explicit PiecesWriter(size_t size, size_t failAfter = SIZE_MAX)
+        : PieceBuffer{std::vector<char>(size)},
+          ChunkWriter(bytes.data(), bytes.size()),
+          m_failAfter(failAfter) {}
+    std::string out;
+
+  protected:
+    bool Deliver(const char* data, size_t length) override {
+        if (out.size() + length > m_failAfter) {
+            return false;
+        }
+        out.append(data, length);
+        return true;
+    }
+
+  private:
+    size_t m_failAfter;
+};
+
+// The one pass on the way to the wire gives SetBody's bytes for every row,
+// whatever the buffer it writes through, and measures them as they will be.
+TEST(PreparedBody, SameBytesAsTheStoredBodyThroughAnyBuffer) {
+    for (const TextCase& row : kBodyCases) {
+        for (size_t size : {0, 1, 2, 3, 7, 4096}) {
+            SCOPED_TRACE(std::string(row.name) + ", buffer of " + std::to_string(size));
+            PiecesWriter writer(size);
+            EXPECT_TRUE(larkpost::WritePreparedBody(row.in, writer));
+            EXPECT_TRUE(writer.Flush());
+            EXPECT_EQ(writer.out, row.out);
+        }
+        SCOPED_TRACE(row.name);
+        const larkpost::BodyShape shape = larkpost::MeasureBody(row.in);
+        EXPECT_EQ(shape.preparedLength, row.out.size());
+        EXPECT_EQ(shape.longestLine, larkpost::LongestLineLength(row.out));
+        EXPECT_FALSE(shape.eightBit);
+    }
+}
+
+TEST(PreparedBody, StopsWhenTheReceiverFails) {
+    PiecesWriter writer(4, /*failAfter=*/8);
+    EXPECT_FALSE(larkpost::WritePreparedBody("line one\nline two\n", writer));
+    EXPECT_TRUE(writer.Failed());
+    EXPECT_FALSE(writer.Put('x'));
+    EXPECT_EQ(writer.out, "line one");
+}
+
+// What the header and the transfer ask of a body that is only pointed to:
+// the 998-octet line limit counted on the prepared text (a leading dot
+// counts, a lone CR ends a line), and 8-bit text.
+TEST(SetBodyReference, MeasuredAsTheStoredBodyWouldBe) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool quotedPrintable;
+        bool eightBit;
+    };
+    const std::string x997(997, 'x');
+    const Case kCases[] = {
+        {"998 octets: at the limit", x997 + "x", false, false},
+        {"999 octets: past it", x997 + "xx", true, false},
+        {"997 and a leading dot: 998 prepared", "." + std::string(996, 'x'), false, false},
+        {"998 and a leading dot: 999 prepared", "." + x997, true, false},
+        {"lone CR ends the line", x997 + "\r" + x997, false, false},
+        {"CR LF not counted", x997 + "x\r\n" + x997, false, false},
+        {"UTF-8", "caf\xC3\xA9", false, true},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        CMailMessage stored;
+        stored.SetBody(CString(std::string_view(row.text)));
+        CMailMessage referenced;
+        referenced.SetBodyReference(row.text);
+        EXPECT_EQ(stored.BodyNeedsQuotedPrintable(), row.quotedPrintable);
+        EXPECT_EQ(referenced.BodyNeedsQuotedPrintable(), row.quotedPrintable);
+        EXPECT_EQ(larkpost::MeasureBody(row.text).eightBit, row.eightBit);
+        EXPECT_TRUE(referenced.Body.IsEmpty());
+        EXPECT_EQ(referenced.GetBodyReference(), row.text);
+    }
+}
+
+TEST(SetBodyReference, SetBodyReplacesItAndTheOtherWayRound) {
+    CMailMessage message;
+    message.SetBodyReference("pointed to");
+    message.SetBody(".stored");
+    EXPECT_TRUE(message.GetBodyReference().empty());
+    EXPECT_EQ(message.Body, "..stored");
+    message.SetBodyReference("again");
+    EXPECT_TRUE(message.Body.IsEmpty());
+}
+
+// The header's MIME lines (charset, 8bit or quoted-printable) are the same
+// for a body pointed to as for the same body stored.
+TEST(SetBodyReference, HeaderLabelsAsForTheStoredBody) {
+    auto labels = [](const CMailMessage& message) {
+        const std::string header = message.BuildHeader().Str();
+        const size_t at = header.find("MIME-Version");
+        return at == std::string::npos ? std::string() : header.substr(at);
+    };
+    for (const std::string& text :
+         {std::string("plain"), std::string("caf\xC3\xA9"), std::string("caf\xE9"),
+          std::string(1200, 'x'), "." + std::string(998, 'x') + "\n\xC3\xA9"}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        CMailMessage stored;
+        stored.SetBody(CString(std::string_view(text)));
+        CMailMessage referenced;
+        referenced.SetBodyReference(text);
+        EXPECT_EQ(labels(referenced), labels(stored));
+    }
 }
 
 }  // namespace
