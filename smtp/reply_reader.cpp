@@ -57,17 +57,13 @@ BOOL CMailClient::ReadReply(char* buffer, int size, const char* terminator, int 
         const std::uint64_t wait =
             std::min<std::uint64_t>(std::uint64_t{Timeout} - idle, larkpost::kMaxReplyMs - total) +
             1;
-        BOOL readable = FALSE;
-        if (!Socket.WaitReadable(static_cast<DWORD>(wait), readable)) {
-            return FailRead(GetLastError());
-        }
-        if (!readable) {
-            continue;
-        }
         size_t room = 0;
         char* into = PendingInput.PrepareAppend(kReceiveChunk, room);
         room = std::min(room, larkpost::kMaxReplyBytes - PendingInput.Size());
-        const int received = Socket.Receive(into, static_cast<int>(room));
+        // Nothing within the wait means a bound has passed: the wait ends
+        // just beyond the nearer one.
+        const int received =
+            Socket.ReceiveWithin(into, static_cast<int>(room), static_cast<DWORD>(wait));
         if (received == SOCKET_ERROR) {
             return FailRead(GetLastError());
         }

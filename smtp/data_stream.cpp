@@ -1,0 +1,127 @@
+// The data stream after DATA's 354: the header block, the body (as stored,
+// prepared on its way from the text a message points to, or quoted-printable
+// when a line is over the limit; a multipart body with attachments) and the
+// end-of-data mark, written through one bounded buffer: a small message
+// leaves in one write, a large one in pieces of at most kDataChunkBytes.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "message/body_text.h"
+#include "message/chunk_writer.h"
+#include "message/mail_attachment.h"
+#include "message/mail_message.h"
+#include "platform/last_error.h"
+#include "platform/socket_errors.h"
+#include "smtp/mail_client.h"
+#include "smtp/quoted_printable.h"
+
+namespace {
+
+constexpr char kTextPartOpening[] =
+    "\r\n--#BOUNDARY#\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n";
+constexpr char kAttachmentPartFormat[] =
+    "\r\n\r\n--#BOUNDARY#\r\n"
+    "Content-Type: application/octet-stream; name=%s\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=%s\r\n"
+    "\r\n";
+constexpr char kClosingDelimiter[] = "\r\n--#BOUNDARY#--";
+constexpr char kEndOfData[] = "\r\n.\r\n";
+
+// Writes to the socket; every piece but the last asks the kernel to hold it
+// back for the next, so that the pieces travel together.
+class SocketWriter : public larkpost::ChunkWriter {
+  public:
+    SocketWriter(CMailSocket& socket, char* buffer, size_t size)
+        : ChunkWriter(buffer, size), m_socket(socket) {}
+
+    bool FlushLast() {
+        m_last = true;
+        return Flush();
+    }
+
+  protected:
+    bool Deliver(const char* data, size_t length) override {
+        return m_socket.SendBytes(data, static_cast<int>(length), m_last ? FALSE : TRUE) != FALSE;
+    }
+
+  private:
+    CMailSocket& m_socket;
+    bool m_last = false;
+};
+
+// The text part of a body: the stored body or the referenced text, as it
+// is or quoted-printable.
+void WriteBody(const CMailMessage& message, bool quotedPrintable, larkpost::ChunkWriter& out) {
+    const std::string_view reference = message.GetBodyReference();
+    if (!reference.empty()) {
+        if (quotedPrintable) {
+            larkpost::WriteTextPart(reference, out);
+        } else {
+            larkpost::WritePreparedBody(reference, out);
+        }
+    } else if (quotedPrintable) {
+        out.Put(larkpost::EncodeTextPart(message.Body.View()));
+    } else {
+        out.Put(message.Body.View());
+    }
+}
+
+// Room for the whole stream of a small message, at most kDataChunkBytes: a
+// prepared body is at most twice its text.
+size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
+    const std::string_view reference = message.GetBodyReference();
+    const size_t body = reference.empty() ? message.Body.View().size() : 2 * reference.size();
+    return std::min(larkpost::kDataChunkBytes, headerLength + body + sizeof kEndOfData);
+}
+
+}  // namespace
+
+BOOL CMailClient::SendMessageText(const CMailMessage& message) {
+    const CString header = message.BuildHeader();
+    const bool multipart = message.Attachments.GetSize() > 0;
+    const size_t size = multipart ? larkpost::kDataChunkBytes
+                                  : BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    SocketWriter out(Socket, buffer.get(), size);
+    out.Put(header.View());
+    if (!multipart) {
+        WriteBody(message, message.BodyNeedsQuotedPrintable(), out);
+    } else {
+        out.Put(kTextPartOpening, sizeof kTextPartOpening - 1);
+        WriteBody(message, true, out);
+        for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
+            const CMailAttachment* attachment = message.Attachments[index];
+            if (attachment == nullptr) {
+                continue;
+            }
+            CString partHeader;
+            partHeader.Format(kAttachmentPartFormat, attachment->GetTitle().GetString(),
+                              attachment->GetFileName().GetString());
+            out.Put(partHeader.View());
+            if (attachment->EncodedSize < 0 ||
+                (attachment->EncodedData == nullptr && attachment->EncodedSize > 0)) {
+                // A record that does not say where its bytes are: refused as
+                // the socket refuses such a send.
+                WSASetLastError(attachment->EncodedSize < 0 ? WSAEINVAL : WSAEFAULT);
+                return FALSE;
+            }
+            out.Put(reinterpret_cast<const char*>(attachment->EncodedData),
+                    static_cast<size_t>(attachment->EncodedSize));
+        }
+        out.Put(kClosingDelimiter, sizeof kClosingDelimiter - 1);
+    }
+    out.Put(kEndOfData, sizeof kEndOfData - 1);
+    if (!out.FlushLast()) {
+        return FALSE;  // the send's own code is in the last-error value
+    }
+    if (!ExpectReply(250)) {
+        SetLastError(ERROR_BAD_COMMAND);
+        return FALSE;
+    }
+    return TRUE;
+}
