@@ -11,7 +11,6 @@
 
 namespace larkpost {
 
-constexpr size_t kPreloadedBodyBytes = 48 * 1024;    // lpbData; the rest through ReadClient
 constexpr size_t kMaxResponseBodyBytes = 16u << 20;  // a runaway module cannot fill memory
 
 // One request as a front received it, complete: the body is all there, so a

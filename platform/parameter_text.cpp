@@ -38,6 +38,19 @@ std::string_view After(std::string_view text, size_t end) {
     return end < text.size() ? text.substr(end + 1) : std::string_view();
 }
 
+// The length DecodeUrlText gives `text`: each "%" with what it takes after it
+// ("%XX", or "%X" and one more character, or one non-hex character; fewer at
+// the end) becomes one byte; nothing else changes the length.
+size_t DecodedLength(std::string_view text) {
+    size_t length = text.size();
+    for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i)) {
+        const size_t span = i + 1 < text.size() && HexValue(text[i + 1]) >= 0 ? 3 : 2;
+        length -= std::min(span, text.size() - i) - 1;
+        i += span;
+    }
+    return length;
+}
+
 }  // namespace
 
 CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view queryText,
@@ -45,23 +58,23 @@ CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view
     if (StartsWithNoCase(text, kCommandKey)) {
         const std::string_view rest = text.substr(kCommandKey.size());
         const size_t end = std::min(rest.find(delimiter), rest.size());
-        return {CString(rest.substr(0, end)), CString(After(rest, end))};
+        return {CString(rest.substr(0, end)), After(rest, end)};
     }
     if (!isPost) {
         size_t end = std::min(text.find(delimiter), text.size());
         end = std::min(end, text.substr(0, end).find('?'));
         const std::string_view piece = text.substr(0, end);
         if (piece.find('=') == std::string_view::npos) {
-            return {CString(piece), CString(After(text, end))};
+            return {CString(piece), After(text, end)};
         }
-        return {CString(), CString(text)};
+        return {CString(), text};
     }
-    return {CString(queryText), CString(text)};
+    return {CString(queryText), text};
 }
 
 CString DecodeUrlText(std::string_view text) {
     CString out;
-    char* write = out.GetBuffer(static_cast<int>(text.size()));
+    char* write = out.GetBuffer(static_cast<int>(DecodedLength(text)));
     size_t length = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char ch = text[i];

@@ -12,10 +12,10 @@
 namespace larkpost {
 
 // The command a request names ("" when it names none) and the text that holds
-// its parameters.
+// its parameters, a part of the text ChooseCommand was given (not a copy).
 struct CommandChoice {
     CString command;
-    CString parameters;
+    std::string_view parameters;
 };
 
 // Chooses the command: a leading "MfcISAPICommand=" and a name (ended by the
@@ -28,6 +28,7 @@ CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view
 // Decodes one name or value: "+" is a space, "%" and two hexadecimal digits is
 // that byte; any other "%" and what was read after it, up to and including the
 // first character that is no hexadecimal digit (or the end), becomes one "?".
+// The result takes exactly its own length of memory.
 CString DecodeUrlText(std::string_view text);
 
 // Fills `values` with one decoded text per parameter of `entry`, in list order.

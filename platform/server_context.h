@@ -30,8 +30,11 @@ class CHttpServerContext {
 
     // Reads the whole request body: the cbAvailable bytes that came with the
     // request, then the rest through ReadClient, never more than cbTotalBytes.
-    // False when ReadClient fails or ends early; `body` then holds what came.
-    BOOL ReadRequestBody(CString& body);
+    // `body` is the whole body: the host's own lpbData when it holds all of
+    // it (no copy is made; valid for the request), else `storage`, which the
+    // rest was read into. False when ReadClient fails or ends early; `body`
+    // then holds what came.
+    BOOL ReadRequestBody(CString& storage, std::string_view& body);
 
     // Drops what was written and writes the framework's error page of
     // `status` (400, 501 or 500) in its place, repeating the request's text.

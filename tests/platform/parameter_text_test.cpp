@@ -31,9 +31,15 @@ TEST(DecodeUrlText, TableOfTexts) {
         {"space after percent", "% 1", "?1"},
         {"control bytes pass", "\x01\t\r\n", "\x01\t\r\n"},
     };
+    // Behind a long run of plain text, each row also shows that the decoded
+    // text is given exactly its own length of memory (neither cut nor padded).
+    const std::string run(64, 'x');
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(DecodeUrlText(row.text).Str(), row.want);
+        const CString decoded = DecodeUrlText(run + row.text);
+        EXPECT_EQ(decoded.Str(), run + row.want);
+        EXPECT_EQ(decoded.Str().capacity(), decoded.Str().size());
     }
 }
 
