@@ -31,6 +31,7 @@ static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
 
 CFormMailExtension::CFormMailExtension() : CHttpServer('&') {}
 
+// The kept sessions end with QUIT here, when the module unloads.
 CFormMailExtension::~CFormMailExtension() = default;
 
 CString CFormMailExtension::GetTitle() const {
@@ -70,6 +71,12 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
         std::fputs(message.c_str(), stderr);
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
+    }
+    const larkpost::KeptSessions& kept = Policy.SessionKeeping();
+    if (kept.sessions > 0) {
+        Sessions = std::make_unique<larkpost::SessionPool>(
+            larkpost::SessionLimits{static_cast<size_t>(kept.sessions),
+                                    static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
     }
     return TRUE;
 }

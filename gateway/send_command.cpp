@@ -1,8 +1,9 @@
 // The Send command: one form submission becomes one mail message, delivered
 // over SMTP to port 25 of the server the form names (or to the relay the
 // operator's policy fixes), answered with a redirect to the form's okpage or
-// with one of the module's pages. Everything it uses lives on this call's stack, the policy is
-// only read; any number of requests run it at once.
+// with one of the module's pages. Everything it uses lives on this call's stack
+// but a kept session, which the session pool lends it; the policy is only read;
+// any number of requests run it at once.
 #include <cstring>
 
 #include "gateway/form_mail_extension.h"
@@ -11,7 +12,6 @@
 #include "message/mail_address.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
-#include "smtp/mail_client.h"
 
 namespace {
 
@@ -132,28 +132,22 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         message.Subject = subjectprefix;
     }
     message.Subject += subject;
-    message.SetBody(body);
+    // The field outlives the message: it goes to the wire from where it is.
+    message.SetBodyReference(body);
 
-    CMailClient client;
-    client.SetHeloName(CString(Policy.HeloName()));
-    CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
-    if (!ConnectToRelay(client, mailServer)) {
-        // Read at once: nothing may run between the failure and these reads.
-        const DWORD error = GetLastError();
-        reply = client.GetLastCommandResponse();
-        WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
-        return;
+    DWORD error = 0;
+    CString reply;
+    switch (DeliverMessage(message, mailServer, &error, &reply)) {
+        case Delivery::ConnectFailed:
+            WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
+            return;
+        case Delivery::SendFailed:
+            WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
+            return;
+        case Delivery::Delivered:
+            break;
     }
-    if (!AuthenticateToRelay(client) || !client.TransferMessage(message)) {
-        // Taken before Disconnect, whose QUIT exchange may replace them.
-        const DWORD error = GetLastError();
-        reply = client.GetLastCommandResponse();
-        client.Disconnect();
-        WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
-        return;
-    }
-    client.Disconnect();
 
     DWORD length = static_cast<DWORD>(std::strlen(okpage));
     pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<LPTSTR>(okpage),

@@ -35,7 +35,7 @@ run_preset() {
 # and pool, the HTTP front, the request adapter, the FastCGI front's network
 # thread beside its workers, TLS sessions sharing one context, and the host
 # under load and with 50 requests at once echoing the most they can.
-concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|e2e_host_load|hostile_load|hostile_echo'
+concurrent_tests='KeptSessions|SessionPool|HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|e2e_host_load|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/kept_sessions.h"
 #include "gateway/policy/relay.h"
 
 namespace larkpost {
@@ -39,6 +40,10 @@ class OperatorPolicy {
 
     // The relay: the fixed server's port, TLS, login and sender.
     const RelaySettings& Relay() const { return m_relay; }
+
+    // The sessions with the relay kept open between mails (none unless
+    // keep-sessions is set).
+    const KeptSessions& SessionKeeping() const { return m_keptSessions; }
 
     // Whether a form may name `server`: listed by allow-server (letter case
     // ignored, the text otherwise exact), or no allow-server is set.
@@ -72,6 +77,7 @@ class OperatorPolicy {
     std::vector<Address> m_addresses;    // allow-recipient "local@domain"
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     RelaySettings m_relay;
+    KeptSessions m_keptSessions;
     int m_maxRecipients = 0;
     std::string m_heloName;
 };
@@ -80,10 +86,10 @@ class OperatorPolicy {
 // comments from a "#" at the start of a line or after a blank. The settings
 // are allow-server and allow-recipient (repeatable, one value a line),
 // max-recipients and helo, and the relay's server (HOST[:PORT]; excludes
-// allow-server), tls, tls-ca-file, auth-user, auth-password-file and sender
-// (once each). True with *policy filled, the password not yet read; false
-// with *error naming the first bad line, or the line a check between
-// settings blames.
+// allow-server), tls, tls-ca-file, auth-user, auth-password-file and sender,
+// and keep-sessions with keep-sessions-idle and keep-sessions-max-mails
+// (once each; keep-sessions needs server). True with *policy filled, the password not yet read;
+// false with *error naming the first bad line, or the line a check between settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 
 // Reads the file at `path`, parses it, and reads the password file it names.

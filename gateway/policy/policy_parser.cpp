@@ -40,7 +40,8 @@ std::string_view WithoutComment(std::string_view line) {
 // the once-only ones so that a repeat can name it.
 class PolicyReader {
   public:
-    explicit PolicyReader(OperatorPolicy* policy) : m_policy(policy), m_relay(&policy->m_relay) {}
+    explicit PolicyReader(OperatorPolicy* policy)
+        : m_policy(policy), m_relay(&policy->m_relay), m_kept(&policy->m_keptSessions) {}
 
     // Applies `name = value` from line `line`; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -68,6 +69,9 @@ class PolicyReader {
         }
         if (RelayReader::Knows(name)) {
             return m_relay.Apply(line, name, value, reason);
+        }
+        if (KeptSessionsReader::Knows(name)) {
+            return m_kept.Apply(line, name, value, reason);
         }
         if (name == "allow-recipient") {
             std::string_view local;
@@ -108,12 +112,14 @@ class PolicyReader {
         }
         *reason = "unknown setting " + Quoted(name) +
                   " (known: allow-server, allow-recipient, max-recipients, helo, " +
-                  RelayReader::kNames + ")";
+                  RelayReader::kNames + ", " + KeptSessionsReader::kNames + ")";
         return false;
     }
 
     // After the last line: the checks between settings.
-    bool Finish(int* line, std::string* reason) { return m_relay.Finish(line, reason); }
+    bool Finish(int* line, std::string* reason) {
+        return m_relay.Finish(line, reason) && m_kept.Finish(m_relay.ServerLine(), line, reason);
+    }
 
   private:
     // helo = NAME: a host name for HELO; a dotted address is no name there.
@@ -134,6 +140,7 @@ class PolicyReader {
 
     OperatorPolicy* m_policy;
     RelayReader m_relay;
+    KeptSessionsReader m_kept;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

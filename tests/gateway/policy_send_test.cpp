@@ -126,7 +126,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
               "larkpost: policy " + m_path +
                   ", line 3: unknown setting \"allow-sever\" (known: allow-server, "
                   "allow-recipient, max-recipients, helo, server, tls, tls-ca-file, auth-user, "
-                  "auth-password-file, sender)\n");
+                  "auth-password-file, sender, keep-sessions, keep-sessions-idle, "
+                  "keep-sessions-max-mails)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root
