@@ -21,8 +21,10 @@ using larkpost::ParseCommand;
 constexpr larkpost::ParseMapEntry kCommandTable[] = {
     ParseCommand<&CFormMailExtension::Default, ITS_EMPTY>("Default"),
     DefaultParseCommand("Default"),
+    // The body arrives still URL-encoded: it is decoded on its way to the
+    // mail server, so a large one never exists decoded in memory.
     ParseCommand<&CFormMailExtension::Send, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR,
-                 ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR>(
+                 ITS_PSTR, ITS_PSTR_ENCODED, ITS_PSTR, ITS_PSTR>(
         "Send", "server to cc bcc from subject body subjectprefix okpage"),
 };
 static_assert(larkpost::IsWellFormedParseMap(kCommandTable));

@@ -44,7 +44,8 @@ class CFormMailExtension : public CHttpServer {
     // Checks the form's fields, composes one message and delivers it over
     // SMTP to port 25 of `server`, or to the policy's relay as its settings
     // say; answers with a redirect to `okpage` or a page. What the policy
-    // refuses is refused before any connection.
+    // refuses is refused before any connection. `body` comes URL-encoded as
+    // the form sent it (the command table says so); the others decoded.
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 

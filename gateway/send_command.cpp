@@ -132,8 +132,9 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         message.Subject = subjectprefix;
     }
     message.Subject += subject;
-    // The field outlives the message: it goes to the wire from where it is.
-    message.SetBodyReference(body);
+    // The field, still URL-encoded, outlives the message: it is decoded on its
+    // way to the wire, from where it is.
+    message.SetBodyReference(body, larkpost::BodyForm::UrlEncoded);
 
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
     DWORD error = 0;

@@ -1,6 +1,8 @@
-// Body preparation: line ends made CR LF and line-initial dots doubled in one
-// pass, into the stored Body or on the way to the wire.
+// The body of CMailMessage: stored prepared (SetBody, one pass into one
+// allocation), or referred to and prepared on the way to the wire.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,70 +10,6 @@
 #include "message/body_text.h"
 #include "message/mail_message.h"
 #include "message/mime_text.h"
-
-namespace larkpost {
-
-BodyShape MeasureBody(std::string_view typed) {
-    BodyShape shape;
-    size_t line = 0;  // octets of the prepared line so far
-    bool lineStart = true;
-    unsigned char high = 0;
-    const size_t size = typed.size();
-    for (size_t i = 0; i < size; ++i) {
-        const char ch = typed[i];
-        high |= static_cast<unsigned char>(ch);
-        if (ch == '\r' || ch == '\n') {
-            shape.longestLine = std::max(shape.longestLine, line);
-            if (ch == '\r' && i + 1 < size && typed[i + 1] == '\n') {
-                ++i;
-            } else {
-                ++shape.preparedLength;  // a lone CR or LF grows into CR LF
-            }
-            line = 0;
-            lineStart = true;
-            continue;
-        }
-        if (lineStart && ch == '.') {
-            ++line;
-            ++shape.preparedLength;
-        }
-        lineStart = false;
-        ++line;
-    }
-    shape.longestLine = std::max(shape.longestLine, line);
-    shape.preparedLength += size;
-    shape.eightBit = (high & 0x80) != 0;
-    return shape;
-}
-
-bool WritePreparedBody(std::string_view typed, ChunkWriter& out) {
-    const char* p = typed.data();
-    const char* const end = p + typed.size();
-    const char* run = p;  // typed bytes that go out as they are
-    bool lineStart = true;
-    while (p != end) {
-        const char ch = *p;
-        if (ch == '\r' || ch == '\n') {
-            out.Put(run, static_cast<size_t>(p - run));
-            out.Put("\r\n", 2);
-            if (ch == '\r' && p + 1 != end && p[1] == '\n') {
-                ++p;
-            }
-            run = ++p;
-            lineStart = true;
-            continue;
-        }
-        if (lineStart && ch == '.') {
-            out.Put('.');  // the dot itself leaves with the run
-        }
-        lineStart = false;
-        ++p;
-    }
-    out.Put(run, static_cast<size_t>(end - run));
-    return !out.Failed();
-}
-
-}  // namespace larkpost
 
 void CMailMessage::SetBody(const CString& text) {
     SetBody(text.View());
@@ -90,10 +28,11 @@ void CMailMessage::SetBody(std::string_view text) {
     BodyReference = {};
 }
 
-void CMailMessage::SetBodyReference(std::string_view text) {
+void CMailMessage::SetBodyReference(std::string_view text, larkpost::BodyForm form) {
     Body.Empty();
     BodyReference = text;
-    ReferenceShape = larkpost::MeasureBody(text);
+    ReferenceForm = form;
+    ReferenceShape = larkpost::MeasureBody(text, form);
 }
 
 bool CMailMessage::BodyNeedsQuotedPrintable() const {
@@ -101,6 +40,17 @@ bool CMailMessage::BodyNeedsQuotedPrintable() const {
         return ReferenceShape.longestLine > larkpost::kMaxLineOctets;
     }
     return larkpost::NeedsQuotedPrintable(Body.View());
+}
+
+const char* CMailMessage::BodyCharset() const {
+    if (BodyReference.empty()) {
+        return larkpost::CharsetOf(Body.View());
+    }
+    return ReferenceShape.utf8 ? larkpost::kUtf8Charset : larkpost::kWindows1252Charset;
+}
+
+bool CMailMessage::BodyHoldsEightBit() const {
+    return BodyReference.empty() ? larkpost::HoldsEightBit(Body.View()) : ReferenceShape.eightBit;
 }
 
 void CMailMessage::StuffDots(CString& text) {

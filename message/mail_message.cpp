@@ -131,16 +131,14 @@ void AppendSubjectLine(std::string* header, std::string_view subject, EightBitSe
 
 // Appends the MIME lines of a plain-text message whose text is not plain
 // short-lined ASCII: the body's charset (or, for an ASCII body, that of the
-// header's text) and how the body travels. Nothing for plain ASCII. `body` is
-// the stored or the referenced text: preparation adds only ASCII bytes, so
-// both show the same bytes above 0x7F and the same charset.
-void AppendTextLabels(std::string* header, std::string_view body, bool quotedPrintable,
-                      const EightBitSeen& seen) {
-    const bool bodyEightBit = larkpost::HoldsEightBit(body);
+// header's text) and how the body travels. Nothing for plain ASCII.
+// `bodyCharset` is that of an 8-bit body.
+void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCharset,
+                      bool quotedPrintable, const EightBitSeen& seen) {
     if (!seen.any && !bodyEightBit && !quotedPrintable) {
         return;
     }
-    const char* charset = bodyEightBit   ? larkpost::CharsetOf(body)
+    const char* charset = bodyEightBit   ? bodyCharset
                           : seen.notUtf8 ? larkpost::kWindows1252Charset
                           : seen.any     ? larkpost::kUtf8Charset
                                          : larkpost::kAsciiCharset;
@@ -186,8 +184,9 @@ CString CMailMessage::BuildHeader() const {
     if (!Attachments.IsEmpty()) {
         header += kMultipartLines;
     } else {
-        const std::string_view body = BodyReference.empty() ? Body.View() : BodyReference;
-        AppendTextLabels(&header, body, BodyNeedsQuotedPrintable(), seen);
+        const bool eightBit = BodyHoldsEightBit();
+        AppendTextLabels(&header, eightBit, eightBit ? BodyCharset() : larkpost::kAsciiCharset,
+                         BodyNeedsQuotedPrintable(), seen);
     }
     header += "\r\n";
     return CString(std::move(header));

@@ -44,16 +44,25 @@ class CMailMessage {
 
     // Points the message at `text` as its body instead of storing a copy:
     // the transfer prepares it on its way to the wire exactly as SetBody
-    // would have stored it, so a large body is never held twice. `text` must
+    // would have stored it (the typed text; for a URL-encoded one, what it
+    // decodes to), so a large body is never held twice. `text` must
     // outlive every use of the message. Replaces any earlier body (Body is
     // then empty); SetBody replaces this one.
-    void SetBodyReference(std::string_view text);
-    // The text SetBodyReference named (empty when none, or after SetBody).
+    void SetBodyReference(std::string_view text,
+                          larkpost::BodyForm form = larkpost::BodyForm::Typed);
+    // The text SetBodyReference named (empty when none, or after SetBody),
+    // and its form.
     std::string_view GetBodyReference() const { return BodyReference; }
+    larkpost::BodyForm GetBodyReferenceForm() const { return ReferenceForm; }
 
     // Whether the body travels quoted-printable: a line of it, as prepared,
     // over the 998-octet limit.
     bool BodyNeedsQuotedPrintable() const;
+    // Whether the body holds a byte of 0x80 or above, and the charset that
+    // names its bytes (preparation adds only ASCII, so the stored and the
+    // referenced text agree).
+    bool BodyHoldsEightBit() const;
+    const char* BodyCharset() const;
 
     // Inserts one dot before every dot that begins a line (first character, or
     // directly after a LF). Changes nothing else. Linear in the text.
@@ -83,7 +92,8 @@ class CMailMessage {
     CArray<CMailAttachment*, CMailAttachment*> Attachments;
 
   private:
-    std::string_view BodyReference;      // not owned; see SetBodyReference
+    std::string_view BodyReference;  // not owned; see SetBodyReference
+    larkpost::BodyForm ReferenceForm = larkpost::BodyForm::Typed;
     larkpost::BodyShape ReferenceShape;  // of BodyReference, read once
 
     CArray<CMailAddress>& ListOf(RecipientKind kind);

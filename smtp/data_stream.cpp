@@ -58,11 +58,12 @@ class SocketWriter : public larkpost::ChunkWriter {
 // is or quoted-printable.
 void WriteBody(const CMailMessage& message, bool quotedPrintable, larkpost::ChunkWriter& out) {
     const std::string_view reference = message.GetBodyReference();
+    const larkpost::BodyForm form = message.GetBodyReferenceForm();
     if (!reference.empty()) {
         if (quotedPrintable) {
-            larkpost::WriteTextPart(reference, out);
+            larkpost::WriteTextPart(reference, out, form);
         } else {
-            larkpost::WritePreparedBody(reference, out);
+            larkpost::WritePreparedBody(reference, out, form);
         }
     } else if (quotedPrintable) {
         out.Put(larkpost::EncodeTextPart(message.Body.View()));
@@ -72,7 +73,8 @@ void WriteBody(const CMailMessage& message, bool quotedPrintable, larkpost::Chun
 }
 
 // Room for the whole stream of a small message, at most kDataChunkBytes: a
-// prepared body is at most twice its text.
+// prepared body is at most twice its text (its typed text, which decoding
+// never makes longer).
 size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
     const std::string_view reference = message.GetBodyReference();
     const size_t body = reference.empty() ? message.Body.View().size() : 2 * reference.size();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "message/body_text.h"
 #include "message/chunk_writer.h"
 
 namespace larkpost {
@@ -30,8 +31,9 @@ std::string EncodeQuotedPrintable(std::string_view text);
 std::string EncodeTextPart(std::string_view storedBody);
 
 // The same bytes for a body SetBodyReference points to: the quoted-printable
-// of `typed` with its line ends (CR LF, lone CR, lone LF) made CR LF, written
-// to `out` in one pass. False when `out` failed.
-bool WriteTextPart(std::string_view typed, ChunkWriter& out);
+// of the typed text (for a URL-encoded one, what it decodes to) with its line
+// ends (CR LF, lone CR, lone LF) made CR LF, written to `out` in one pass.
+// False when `out` failed.
+bool WriteTextPart(std::string_view text, ChunkWriter& out, BodyForm form = BodyForm::Typed);
 
 }  // namespace larkpost

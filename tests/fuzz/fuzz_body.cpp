@@ -9,7 +9,9 @@
 // lines of at most 76 characters, none beginning with a dot, and decodes to
 // the typed text. The one pass from the typed text (for a body the message
 // only points to) gives the same stored bytes and the same text part, through
-// a buffer of any size, and measures the stored body as it is.
+// a buffer of any size, and measures the stored body as it is; so does the
+// pass from the input taken as a URL-encoded field, against what
+// DecodeUrlText makes of it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "message/chunk_writer.h"
 #include "message/mail_message.h"
 #include "message/mime_text.h"
+#include "platform/parameter_text.h"
 #include "smtp/quoted_printable.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -176,5 +179,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(larkpost::WriteTextPart(typed, encoded) && encoded.Flush(),
                "the one-pass text part failed");
     FUZZ_CHECK(encoded.out == part, "the one-pass text part differs from the stored body's");
+
+    // The input as a form's URL-encoded field.
+    const CString decoded = larkpost::DecodeUrlText(typed);
+    CMailMessage fromField;
+    fromField.SetBody(decoded);
+    const larkpost::BodyShape fieldShape =
+        larkpost::MeasureBody(typed, larkpost::BodyForm::UrlEncoded);
+    const larkpost::BodyShape decodedShape = larkpost::MeasureBody(decoded.View());
+    FUZZ_CHECK(fieldShape.preparedLength == decodedShape.preparedLength &&
+                   fieldShape.longestLine == decodedShape.longestLine &&
+                   fieldShape.eightBit == decodedShape.eightBit &&
+                   fieldShape.utf8 == decodedShape.utf8,
+               "an encoded field measured differently from its decoding");
+    Collector fieldBody(buffer, room);
+    FUZZ_CHECK(larkpost::WritePreparedBody(typed, fieldBody, larkpost::BodyForm::UrlEncoded) &&
+                   fieldBody.Flush() && fieldBody.out == fromField.Body.Str(),
+               "an encoded field prepared differently from its decoding");
+    Collector fieldPart(buffer, room);
+    FUZZ_CHECK(larkpost::WriteTextPart(typed, fieldPart, larkpost::BodyForm::UrlEncoded) &&
+                   fieldPart.Flush() &&
+                   fieldPart.out == larkpost::EncodeTextPart(fromField.Body.View()),
+               "an encoded field's text part differs from its decoding's");
     return 0;
 }

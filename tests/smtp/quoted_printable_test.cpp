@@ -129,4 +129,30 @@ TEST(QuotedPrintable, TextPartFromTheTypedTextIsTheStoredBodysPart) {
     }
 }
 
+// The same for a text still URL-encoded, every byte escaped, long enough
+// that its decoding's seams (every 8 KiB) fall on a blank before a line end,
+// a CR before its LF, a dot after a line end, at every shift.
+TEST(QuotedPrintable, TextPartFromAnEncodedTextIsTheStoredBodysPart) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::string pattern = "x \r\n.a\t\n= \r.\xC3\xA9";
+    for (size_t shift = 0; shift < pattern.size(); ++shift) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        std::string typed(shift, 'q');
+        while (typed.size() < 2 * 8192 + 100) {
+            typed += pattern;
+        }
+        std::string encoded;
+        for (const char ch : typed) {
+            const auto byte = static_cast<unsigned char>(ch);
+            encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+        CMailMessage message;
+        message.SetBody(CString(std::string_view(typed)));
+        std::string written;
+        larkpost::StringChunkWriter writer(&written);
+        EXPECT_TRUE(larkpost::WriteTextPart(encoded, writer, larkpost::BodyForm::UrlEncoded));
+        EXPECT_TRUE(written == larkpost::EncodeTextPart(message.Body.View()));
+    }
+}
+
 }  // namespace
