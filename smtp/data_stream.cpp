@@ -2,7 +2,8 @@
 // prepared on its way from the text a message points to, or quoted-printable
 // when a line is over the limit; a multipart body with attachments) and the
 // end-of-data mark, written through one bounded buffer: a small message
-// leaves in one write, a large one in pieces of at most kDataChunkBytes.
+// leaves in one write, a large one in growing pieces of at most
+// kDataChunkBytes.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -32,26 +33,27 @@ constexpr char kAttachmentPartFormat[] =
 constexpr char kClosingDelimiter[] = "\r\n--#BOUNDARY#--";
 constexpr char kEndOfData[] = "\r\n.\r\n";
 
-// Writes to the socket; every piece but the last asks the kernel to hold it
-// back for the next, so that the pieces travel together.
+// Writes to the socket. The first piece is small and each next one twice as
+// large, up to the buffer, each sent at once: the server reads the start of a
+// large message while the rest is prepared (holding pieces back for the next
+// one would keep them all back on loopback, whose segments hold 64 KiB).
 class SocketWriter : public larkpost::ChunkWriter {
   public:
     SocketWriter(CMailSocket& socket, char* buffer, size_t size)
-        : ChunkWriter(buffer, size), m_socket(socket) {}
-
-    bool FlushLast() {
-        m_last = true;
-        return Flush();
+        : ChunkWriter(buffer, size), m_socket(socket) {
+        LimitRoom(m_room);
     }
 
   protected:
     bool Deliver(const char* data, size_t length) override {
-        return m_socket.SendBytes(data, static_cast<int>(length), m_last ? FALSE : TRUE) != FALSE;
+        m_room *= 2;
+        LimitRoom(m_room);
+        return m_socket.SendBytes(data, static_cast<int>(length)) != FALSE;
     }
 
   private:
     CMailSocket& m_socket;
-    bool m_last = false;
+    size_t m_room = larkpost::kFirstDataPieceBytes;
 };
 
 // The text part of a body: the stored body or the referenced text, as it
@@ -118,7 +120,7 @@ BOOL CMailClient::SendMessageText(const CMailMessage& message) {
         out.Put(kClosingDelimiter, sizeof kClosingDelimiter - 1);
     }
     out.Put(kEndOfData, sizeof kEndOfData - 1);
-    if (!out.FlushLast()) {
+    if (!out.Flush()) {
         return FALSE;  // the send's own code is in the last-error value
     }
     if (!ExpectReply(250)) {

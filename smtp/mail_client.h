@@ -37,9 +37,12 @@ constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's bu
 // envelope goes in several such groups, each group's replies read before the
 // next is written, so that neither side can fill the other's buffers.
 constexpr size_t kMaxPipelinedCommands = 100;
-// Largest piece of the data stream written at once; a message that fits is
-// written with its end mark in one piece.
+// Largest piece of the data stream written at once.
 constexpr size_t kDataChunkBytes = 64 * 1024;
+// Its first piece: a message that fits leaves with its end mark in one write;
+// a larger one in pieces twice as large each time, so that the server reads
+// the first while the rest is prepared.
+constexpr size_t kFirstDataPieceBytes = 8 * 1024;
 
 }  // namespace larkpost
 

@@ -1,5 +1,8 @@
 #include "smtp/session_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
 
 #include "smtp/mail_client.h"
@@ -21,8 +24,16 @@ void EndAll(std::vector<std::unique_ptr<CMailClient>>& sessions) {
 SessionPool::SessionPool(const SessionLimits& limits)
     : m_limits(limits),
       m_idleLimit(
-          std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(limits.idleMs))),
-      m_reaper([this] { EndIdleSessions(); }) {}
+          std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(limits.idleMs))) {
+    // The idle thread leaves every signal to the threads of the process
+    // that loaded the module.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    m_reaper = std::thread([this] { EndIdleSessions(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 SessionPool::~SessionPool() {
     Close();
