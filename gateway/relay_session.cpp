@@ -47,9 +47,14 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
                                                                 CString* reply) {
     // The relay as the policy names it: the pool's key for its sessions.
     const std::string relay = Policy.Relay().Host() + ":" + std::to_string(Policy.Relay().Port());
+    // What the header needs to know of the body is read while the server
+    // takes its time over the greeting or a kept session's first replies.
+    const auto prepare = [&message] { message.PrepareBody(); };
     std::unique_ptr<CMailClient> session = Sessions != nullptr ? Sessions->Take(relay) : nullptr;
     if (session != nullptr) {
+        session->SetWorkWhileWaiting(prepare);
         if (session->TransferAnotherMessage(message)) {
+            session->SetWorkWhileWaiting(nullptr);  // no later Send's wait may run it
             Sessions->Give(relay, std::move(session));
             return Delivery::Delivered;
         }
@@ -66,6 +71,7 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
 
     session = std::make_unique<CMailClient>();
     session->SetHeloName(CString(Policy.HeloName()));
+    session->SetWorkWhileWaiting(prepare);
     if (!ConnectToRelay(*session, server)) {
         TakeFailure(*session, error, reply);
         return Delivery::ConnectFailed;
@@ -77,6 +83,7 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
         return Delivery::SendFailed;
     }
     if (Sessions != nullptr) {
+        session->SetWorkWhileWaiting(nullptr);
         Sessions->Give(relay, std::move(session));
     } else {
         session->Disconnect();

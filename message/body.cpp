@@ -32,12 +32,26 @@ void CMailMessage::SetBodyReference(std::string_view text, larkpost::BodyForm fo
     Body.Empty();
     BodyReference = text;
     ReferenceForm = form;
-    ReferenceShape = larkpost::MeasureBody(text, form);
+    std::lock_guard lock(ShapeLock);
+    ShapeKnown = false;
+}
+
+void CMailMessage::PrepareBody() const {
+    ReferenceShapeNow();
+}
+
+const larkpost::BodyShape& CMailMessage::ReferenceShapeNow() const {
+    std::lock_guard lock(ShapeLock);
+    if (!ShapeKnown) {
+        ReferenceShape = larkpost::MeasureBody(BodyReference, ReferenceForm);
+        ShapeKnown = true;
+    }
+    return ReferenceShape;
 }
 
 bool CMailMessage::BodyNeedsQuotedPrintable() const {
     if (!BodyReference.empty()) {
-        return ReferenceShape.longestLine > larkpost::kMaxLineOctets;
+        return ReferenceShapeNow().longestLine > larkpost::kMaxLineOctets;
     }
     return larkpost::NeedsQuotedPrintable(Body.View());
 }
@@ -46,11 +60,12 @@ const char* CMailMessage::BodyCharset() const {
     if (BodyReference.empty()) {
         return larkpost::CharsetOf(Body.View());
     }
-    return ReferenceShape.utf8 ? larkpost::kUtf8Charset : larkpost::kWindows1252Charset;
+    return ReferenceShapeNow().utf8 ? larkpost::kUtf8Charset : larkpost::kWindows1252Charset;
 }
 
 bool CMailMessage::BodyHoldsEightBit() const {
-    return BodyReference.empty() ? larkpost::HoldsEightBit(Body.View()) : ReferenceShape.eightBit;
+    return BodyReference.empty() ? larkpost::HoldsEightBit(Body.View())
+                                 : ReferenceShapeNow().eightBit;
 }
 
 void CMailMessage::StuffDots(CString& text) {

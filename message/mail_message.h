@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "message/body_text.h"
@@ -55,6 +56,11 @@ class CMailMessage {
     std::string_view GetBodyReference() const { return BodyReference; }
     larkpost::BodyForm GetBodyReferenceForm() const { return ReferenceForm; }
 
+    // Reads what the header and the transfer need to know of a body
+    // SetBodyReference points to, unless that is done: they would read it
+    // when they first ask. For a caller with time to spare before then.
+    void PrepareBody() const;
+
     // Whether the body travels quoted-printable: a line of it, as prepared,
     // over the 998-octet limit.
     bool BodyNeedsQuotedPrintable() const;
@@ -94,7 +100,12 @@ class CMailMessage {
   private:
     std::string_view BodyReference;  // not owned; see SetBodyReference
     larkpost::BodyForm ReferenceForm = larkpost::BodyForm::Typed;
-    larkpost::BodyShape ReferenceShape;  // of BodyReference, read once
+    // Of BodyReference, read once, on the first question; the lock lets
+    // threads building headers of one message share that.
+    mutable std::mutex ShapeLock;
+    mutable bool ShapeKnown = false;
+    mutable larkpost::BodyShape ReferenceShape;
+    const larkpost::BodyShape& ReferenceShapeNow() const;
 
     CArray<CMailAddress>& ListOf(RecipientKind kind);
     const CArray<CMailAddress>& ListOf(RecipientKind kind) const;

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
@@ -155,6 +157,11 @@ class CMailClient {
     // The extensions the latest EHLO reply announced (none after HELO).
     const larkpost::EhloExtensions& GetExtensions() const { return Extensions; }
 
+    // Work for the client's first wait for a reply (the greeting, or the
+    // replies to a kept session's first commands): it runs once, on the
+    // client's thread, before that wait, so that the server's time hides it.
+    void SetWorkWhileWaiting(std::function<void()> work) { WorkWhileWaiting = std::move(work); }
+
   protected:
     // Reads one reply and compares its code with `expected`. FALSE on a
     // mismatch (WSAEPROTONOSUPPORT), a time-out, the peer's close or a bound
@@ -178,6 +185,7 @@ class CMailClient {
     larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
     CString HeloNameSetting;               // SetHeloName's; empty: the client's own choice
     larkpost::EhloExtensions Extensions;   // of the latest EHLO reply
+    std::function<void()> WorkWhileWaiting;  // see SetWorkWhileWaiting; empty once done
     BOOL SenderAccepted = FALSE;           // MAIL FROM got 250 in the latest transaction
     int MailCount = 0;                     // transactions completed on this connection
 

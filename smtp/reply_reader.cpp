@@ -39,9 +39,14 @@ BOOL CMailClient::ExpectReply(int expected) {
 BOOL CMailClient::ReadReply(char* buffer, int size, const char* terminator, int expected,
                             char** overflow, int growth) {
     larkpost::ReplyScanner scanner(terminator != nullptr ? terminator : kLineEnd);
+    size_t replyLength = scanner.FindEnd(PendingInput.Data(), PendingInput.Size());
+    if (replyLength == 0 && WorkWhileWaiting) {
+        const std::function<void()> work = std::move(WorkWhileWaiting);
+        WorkWhileWaiting = nullptr;
+        work();  // the reply is on its way meanwhile
+    }
     const DWORD start = GetTickCount();
     DWORD lastData = start;
-    size_t replyLength = scanner.FindEnd(PendingInput.Data(), PendingInput.Size());
     while (replyLength == 0) {
         if (PendingInput.Size() >= larkpost::kMaxReplyBytes) {
             return FailRead(WSAETIMEDOUT);

@@ -8,7 +8,8 @@ Port 25 needs root; `require_port_25()` skips a test with the reason otherwise.
 CTest runs tests side by side, so each test owns its loopback addresses:
 127.0.0.2 and .41-.49 the policy tests, .4 the browser test, .5, .6, .9, .10
 the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
-127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
+127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.77 the bench
+(.70 and .72-.74 the full run's sinks, .71 and .75-.77 the smoke run's),
 .80-.89 the delivered mail's form (.80 its strict Postfix, .81-.82 the
 in-process Send and policy rows about it), .90-.92 the mail provider
 (Postfix submission, aiosmtpd, a scripted server without STARTTLS), .93-.94
@@ -16,8 +17,10 @@ the bench's relay, .101-.122 the hostile-input tests, .140-.149 the hostile
 faults' rows, .150-.159 the limits' edge rows (.150, where nothing listens,
 and .151-.152 for the in-process policy tests), .160 the installed package
 and .161 the host's taken port (tests/deploy, test_host_cli). Kept for the
-suites being added, ten each: .130 the public form, .170 kept sessions, .180
-modern forms, .190 IPv6. Take a free one for a new test and add it here.
+suites being added, ten each: .130 the public form, .170-.177 the bench's counting
+sinks (.170-.173 the full run's, .174-.177 the smoke run's; the kept
+sessions' own tests take free ports on 127.0.0.1), .180 modern forms, .190
+IPv6. Take a free one for a new test and add it here.
 """
 
 import email
