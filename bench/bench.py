@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """Larkpost's bench: the gateway side by side with the bare SMTP exchange
-(smtp-source) and with a static file server (nginx), and a Send through a
-relay over plain SMTP, STARTTLS and STARTTLS with AUTH, each set run in
-alternation (A B A B ...), medians and min-max reported. Writes the table as
-Markdown and JSON, and the chart as PNG.
+(smtp-source) and with a static file server (nginx), each pair run in
+alternation (A B A B ...), medians and min-max reported: Send with a session
+per mail against smtp-source with a connection per mail, Send with kept
+sessions against smtp-source -d, at 1 and 16 connections over up to four
+sinks; Send through a Postfix relay over plain SMTP and STARTTLS with AUTH,
+with and without kept sessions; bodies of 1 KiB to 1 MiB; 1 to 256
+connections with the host's defaults, every redirect counted in the sinks;
+the Default page against nginx. Writes the table as Markdown and JSON, and
+the chart as PNG.
 
     bench.py --bin-dir build/release/bin            # the full run
     bench.py --bin-dir build/debug/bin --quick      # each pair once, small N
@@ -13,6 +18,7 @@ which CTest reads as a skip.
 """
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -30,18 +36,27 @@ import peers  # noqa: E402
 import report  # noqa: E402
 
 SKIP_EXIT = 77
-SINK_ADDRESS = "127.0.0.70"        # the full run's mail server
-QUICK_SINK_ADDRESS = "127.0.0.71"  # the smoke run's, so both may run at once
+# Discarding mail servers, one per core up to four, so that no single sink's
+# core is the ceiling; the smoke run has its own, so that both may run at once.
+SINKS = ("127.0.0.70", "127.0.0.72", "127.0.0.73", "127.0.0.74")
+QUICK_SINKS = ("127.0.0.71", "127.0.0.75", "127.0.0.76", "127.0.0.77")
+# Sinks that write every message, for counting what the 256 connections delivered.
+COUNTING_SINKS = ("127.0.0.170", "127.0.0.171", "127.0.0.172", "127.0.0.173")
+QUICK_COUNTING_SINKS = ("127.0.0.174", "127.0.0.175", "127.0.0.176", "127.0.0.177")
 RELAY_ADDRESS = "127.0.0.93"        # the full run's relay (Postfix with STARTTLS and AUTH)
 QUICK_RELAY_ADDRESS = "127.0.0.94"  # the smoke run's
-RELAY_MODES = ("plain", "starttls", "starttls+auth")
-WORKERS = 16                       # host workers for every Send run
-CONCURRENCY = 16                   # clients in the concurrent Send pair
-PAGE_CONNECTIONS = (1, 64)         # keep-alive connections for the Default page
+RELAY_MODES = ("plain", "plain+keep", "starttls+auth", "starttls+auth+keep")
+CONCURRENCY = 16                    # connections in the concurrent pairs
+SOURCE_PROCESSES = 8                # smtp-source processes sharing them
+KEEP_SESSIONS = 8                   # keep-sessions of each host with kept sessions
+SCALE_CONNECTIONS = (1, 16, 64, 256)  # keep-alive connections against the defaults
+PAGE_CONNECTIONS = (1, 64)          # keep-alive connections for the Default page
 BODY_SIZES = (1024, 64 * 1024, 1024 * 1024)
-MAX_BODY = "4M"                    # room for a 1 MiB body once URL-encoded
+MIB = 1024 * 1024
 DEFAULT_PAGE = pathlib.Path(__file__).resolve().parent.parent / "gateway" / "pages" / "104.html"
-LINE = "Larkpost bench line: the quick brown fox jumps over the lazy dog 0123"  # 70 bytes
+# 78 characters and CR LF: the lines smtp-source sends are as long, so that
+# both sides of a pair give the sink the same lines to read.
+LINE = "Larkpost bench line: the quick brown fox jumps over the lazy dog 0123456789ab"
 
 
 class Settings:
@@ -52,65 +67,234 @@ class Settings:
         self.rounds = 1 if quick else rounds
         self.seconds = 1 if quick else seconds
         self.warm_up = not quick
-        cores = os.cpu_count() or 1
-        self.wrk_threads = max(1, min(8, cores // 2))  # load tool threads for 16 or 64 connections
+        self.cores = os.cpu_count() or 1
+        self.wrk_threads = max(1, min(8, self.cores // 2))  # load tool threads at most
+        self._messages = {}
 
-    def source_messages(self, sessions: int, size: int) -> int:
-        """Messages per smtp-source run: about a second's work in the full run."""
+    def source_messages(self, key, probe) -> int:
+        """Messages for one smtp-source run of `key`: about as long as a wrk
+        run, from the rate of a first `probe(messages)` run (a fixed small
+        number in the smoke run)."""
         if self.quick:
-            return 20 * sessions
-        if size <= 1024:
-            return 3000 if sessions == 1 else 10000
-        return 1500 if size <= 64 * 1024 else 150
+            return 40
+        if key not in self._messages:
+            first = probe(200)
+            self._messages[key] = max(100, int(first["rate"] * self.seconds))
+        return self._messages[key]
 
 
-def form_file(directory: pathlib.Path, sink: str, size: int) -> pathlib.Path:
+def alternate(rounds: int, *sides) -> list:
+    """Runs each side once per round, in turn: A B A B ... One list per side."""
+    runs = [[] for _ in sides]
+    for _ in range(rounds):
+        for index, side in enumerate(sides):
+            runs[index].append(side())
+    return runs
+
+
+def form_file(directory: pathlib.Path, sink: str, size: int, counted: bool = False) -> pathlib.Path:
     """The sample form's nine fields, URL-encoded, with a body of `size` bytes
-    in lines of 70 characters and CR LF."""
+    in lines of 78 characters and CR LF. `counted`: the subject and the okpage
+    carry an id of each request's own (bench/load.lua fills it in)."""
     line = LINE + "\r\n"
     text = (line * (size // len(line) + 1))[:size]
+    subject = "bench BENCHID" if counted else f"bench {size} bytes"
+    okpage = "http://127.0.0.1/thanks.html" + ("?id=BENCHID" if counted else "")
     fields = [("server", sink), ("to", "Ann Example <ann@sink.example>"), ("cc", ""),
-              ("bcc", ""), ("from", "bench@form.example"), ("subject", f"bench {size} bytes"),
-              ("body", text), ("subjectprefix", "[larkpost] "),
-              ("okpage", "http://127.0.0.1/thanks.html")]
-    path = directory / f"form-{size}.txt"
+              ("bcc", ""), ("from", "bench@form.example"), ("subject", subject),
+              ("body", text), ("subjectprefix", "[larkpost] "), ("okpage", okpage)]
+    path = directory / f"form-{sink}-{size}{'-counted' if counted else ''}.txt"
     path.write_text(urllib.parse.urlencode(fields))
     return path
 
 
-def alternate(rounds: int, first, second) -> tuple:
-    """Runs first, second, first, second ... `rounds` times each."""
-    a, b = [], []
-    for _ in range(rounds):
-        a.append(first())
-        b.append(second())
-    return a, b
+def keep_policy(directory: pathlib.Path, sink: str) -> pathlib.Path:
+    path = directory / f"keep-{sink}.conf"
+    path.write_text(f"server = {sink}\nkeep-sessions = {KEEP_SESSIONS}\n")
+    return path
 
 
-def bench_send(settings: Settings, bin_dir: pathlib.Path, sink: str, work: pathlib.Path) -> dict:
-    """Pairs 1 to 3 and the memory figures: serial and concurrent Send versus
-    smtp-source, latency from the serial runs, RSS idle and at the peak."""
-    form = form_file(work, sink, 1024)
-    with peers.Host(bin_dir, "--quiet", "--workers", str(WORKERS)) as host:
+def peak_mib(hosts) -> float:
+    return max(host.memory_kib("VmHWM") for host in hosts) / 1024
+
+
+def bench_pairs(settings: Settings, bin_dir: pathlib.Path, sinks: tuple,
+                work: pathlib.Path) -> dict:
+    """The pairs: a session per Send against smtp-source's connection per
+    message, and kept sessions against smtp-source -d, at one connection (to
+    one sink) and at 16 (over every sink; smtp-source in 8 processes; for
+    kept sessions a host per sink, as the policy fixes one relay)."""
+    forms = [form_file(work, sink, 1024) for sink in sinks]
+    s = settings
+    plain = peers.Host(bin_dir, "--quiet").start()
+    kept = [peers.Host(bin_dir, "--quiet", "--policy", str(keep_policy(work, sink))).start()
+            for sink in sinks]
+    hosts = [plain] + kept
+    try:
+        time.sleep(0.2)
+        idle_kib = plain.memory_kib("VmRSS")
+        send = plain.url() + "?Send"
+        kept_urls = [host.url() + "?Send" for host in kept]
+        per_share = CONCURRENCY // len(kept)
+        if s.warm_up:
+            peers.run_wrk(send, 1, 1, 1, forms[0])
+            for url, form in zip(kept_urls, forms):
+                peers.run_wrk(url, 1, 1, 1, form)
+        one = s.source_messages(("c1", False), lambda m: peers.run_smtp_source(sinks[0], 1, m, 1024))
+        many = s.source_messages(("c16", False), lambda m: peers.run_smtp_source(
+            sinks, CONCURRENCY, m, 1024, processes=SOURCE_PROCESSES))
+        one_kept = s.source_messages(("c1", True), lambda m: peers.run_smtp_source(
+            sinks[0], 1, m, 1024, keep=True))
+        many_kept = s.source_messages(("c16", True), lambda m: peers.run_smtp_source(
+            sinks, CONCURRENCY, m, 1024, keep=True, processes=SOURCE_PROCESSES))
+        for host in hosts:
+            host.reset_peak()
+        runs = alternate(
+            s.rounds,
+            lambda: peers.run_wrk(send, 1, 1, s.seconds, forms[0], hosts=[plain]),
+            lambda: peers.run_smtp_source(sinks[0], 1, one, 1024),
+            lambda: peers.run_wrk(send, s.wrk_threads, CONCURRENCY, s.seconds, forms,
+                                  hosts=[plain]),
+            lambda: peers.run_smtp_source(sinks, CONCURRENCY, many, 1024,
+                                          processes=SOURCE_PROCESSES),
+            lambda: peers.run_wrk(kept_urls[0], 1, 1, s.seconds, forms[0], hosts=[kept[0]]),
+            lambda: peers.run_smtp_source(sinks[0], 1, one_kept, 1024, keep=True),
+            lambda: peers.run_wrk_together(
+                [(url, 2, per_share, s.seconds, form) for url, form in zip(kept_urls, forms)],
+                hosts=kept),
+            lambda: peers.run_smtp_source(sinks, CONCURRENCY, many_kept, 1024, keep=True,
+                                          processes=SOURCE_PROCESSES))
+        return {"session_1": runs[0:2], "session_16": runs[2:4], "kept_1": runs[4:6],
+                "kept_16": runs[6:8], "idle_kib": idle_kib,
+                "peak_kib": {"plain": plain.memory_kib("VmHWM"),
+                             "kept": max(host.memory_kib("VmHWM") for host in kept)}}
+    finally:
+        for host in hosts:
+            host.stop()
+
+
+def bench_relay(settings: Settings, bin_dir: pathlib.Path, address: str,
+                work: pathlib.Path) -> dict:
+    """Serial Send through one Postfix relay in plain SMTP and with STARTTLS
+    and AUTH, each with and without kept sessions, in alternating rounds, a
+    host for each."""
+    form = form_file(work, address, 1024)
+    runs = {mode: [] for mode in RELAY_MODES}
+    with peers.DiscardingRelay(address) as relay:
+        hosts = {mode: peers.Host(bin_dir, "--quiet", "--policy", str(relay.policy(mode))).start()
+                 for mode in RELAY_MODES}
+        try:
+            if settings.warm_up:
+                for host in hosts.values():
+                    peers.run_wrk(host.url() + "?Send", 1, 1, 1, form)
+            for _ in range(settings.rounds):
+                for mode, host in hosts.items():
+                    runs[mode].append(peers.run_wrk(host.url() + "?Send", 1, 1,
+                                                    settings.seconds, form, hosts=[host]))
+        finally:
+            for host in hosts.values():
+                host.stop()
+    return runs
+
+
+def bench_sizes(settings: Settings, bin_dir: pathlib.Path, sinks: tuple,
+                work: pathlib.Path) -> dict:
+    """Serial Send and smtp-source with bodies of each size, a fresh host per
+    size: a session per mail against a connection per message, and kept
+    sessions against smtp-source -d; then the memory of 16 Sends of 1 MiB at
+    once over every sink, on a fresh host, per message in flight."""
+    results = {}
+    policy = keep_policy(work, sinks[0])
+    for size in BODY_SIZES:
+        form = form_file(work, sinks[0], size)
+        with peers.Host(bin_dir, "--quiet") as host, \
+                peers.Host(bin_dir, "--quiet", "--policy", str(policy)) as kept:
+            url, kept_url = host.url() + "?Send", kept.url() + "?Send"
+            if settings.warm_up:
+                peers.run_wrk(url, 1, 1, 1, form)
+                peers.run_wrk(kept_url, 1, 1, 1, form)
+            probe = lambda keep: lambda m: peers.run_smtp_source(  # noqa: E731
+                sinks[0], 1, max(10, m // max(1, size // 1024 // 8)), size, keep=keep)
+            messages = settings.source_messages(("size", size, False), probe(False))
+            kept_messages = settings.source_messages(("size", size, True), probe(True))
+            send, source, kept_send, kept_source = alternate(
+                settings.rounds,
+                lambda: peers.run_wrk(url, 1, 1, settings.seconds, form, hosts=[host]),
+                lambda: peers.run_smtp_source(sinks[0], 1, messages, size),
+                lambda: peers.run_wrk(kept_url, 1, 1, settings.seconds, form, hosts=[kept]),
+                lambda: peers.run_smtp_source(sinks[0], 1, kept_messages, size, keep=True))
+            results[str(size)] = {"send": send, "source": source, "kept": kept_send,
+                                  "kept_source": kept_source,
+                                  "peak_kib": host.memory_kib("VmHWM")}
+    forms = [form_file(work, sink, MIB) for sink in sinks]
+    with peers.Host(bin_dir, "--quiet") as host:
         time.sleep(0.2)
         idle_kib = host.memory_kib("VmRSS")
+        host.reset_peak()
+        run = peers.run_wrk(host.url() + "?Send", settings.wrk_threads, CONCURRENCY,
+                            settings.seconds, forms, hosts=[host])
+        results["in_flight"] = {"idle_kib": idle_kib, "peak_kib": host.memory_kib("VmHWM"),
+                                "connections": CONCURRENCY, "run": run}
+    return results
+
+
+def bench_scale(settings: Settings, bin_dir: pathlib.Path, sinks: tuple,
+                work: pathlib.Path) -> dict:
+    """Send with a session per mail from 1 to 256 keep-alive connections to a
+    host with its default gate (--workers, --queue): rate, 503 answers, CPU
+    time per mail and peak memory, the points in alternation."""
+    forms = [form_file(work, sink, 1024) for sink in sinks]
+    runs = {str(c): [] for c in SCALE_CONNECTIONS}
+    with peers.Host(bin_dir, "--quiet") as host:
         url = host.url() + "?Send"
         if settings.warm_up:
-            peers.run_wrk(url, 1, 1, 1, form)
-            peers.run_smtp_source(sink, 1, 500, 1024)
-        serial = alternate(
-            settings.rounds, lambda: peers.run_wrk(url, 1, 1, settings.seconds, form),
-            lambda: peers.run_smtp_source(sink, 1, settings.source_messages(1, 1024), 1024))
+            peers.run_wrk(url, settings.wrk_threads, 64, 1, forms, allow_busy=True)
         host.reset_peak()
-        concurrent = alternate(
-            settings.rounds,
-            lambda: peers.run_wrk(url, min(settings.wrk_threads, CONCURRENCY), CONCURRENCY,
-                                  settings.seconds, form),
-            lambda: peers.run_smtp_source(sink, CONCURRENCY,
-                                          settings.source_messages(CONCURRENCY, 1024), 1024))
-        peak_kib = host.memory_kib("VmHWM")
-    return {"serial": serial, "concurrent": concurrent, "idle_kib": idle_kib,
-            "concurrent_peak_kib": peak_kib}
+        for _ in range(settings.rounds):
+            for connections in SCALE_CONNECTIONS:
+                runs[str(connections)].append(peers.run_wrk(
+                    url, settings.wrk_threads, connections, settings.seconds, forms,
+                    allow_busy=True, hosts=[host]))
+        peak = host.memory_kib("VmHWM")
+    return {"runs": runs, "peak_kib": peak}
+
+
+def check_delivered_once(settings: Settings, bin_dir: pathlib.Path, addresses: tuple,
+                         work: pathlib.Path) -> dict:
+    """256 keep-alive connections to a host with its defaults, every request
+    with an id of its own, to sinks that keep every message: every redirect's
+    id must have arrived exactly once, and no id twice."""
+    sinks = [peers.FileSink(address) for address in addresses]
+    for sink in sinks:
+        sink.start()
+    try:
+        forms = [form_file(work, sink.address, 1024, counted=True) for sink in sinks]
+        ids_file = work / "redirected-ids.txt"
+        with peers.Host(bin_dir, "--quiet") as host:
+            run = peers.run_wrk(host.url() + "?Send", settings.wrk_threads, 256,
+                                max(2, settings.seconds), forms, allow_busy=True,
+                                ids_file=ids_file)
+            # Requests still in the host when wrk stopped may deliver after it.
+            deadline, last, steady = time.monotonic() + 30, -1, time.monotonic()
+            while time.monotonic() < deadline:
+                count = sum(sink.count() for sink in sinks)
+                if count != last:
+                    last, steady = count, time.monotonic()
+                elif time.monotonic() - steady > 1.5:
+                    break
+                time.sleep(0.1)
+        delivered = collections.Counter()
+        for sink in sinks:
+            for subject in sink.subjects():
+                delivered[subject.removeprefix("[larkpost] bench ")] += 1
+        redirected = [line for line in ids_file.read_text().split() if line]
+        return {"run": run, "redirected": len(redirected), "delivered": sum(delivered.values()),
+                "busy": run["busy"],
+                "redirected_not_delivered": sum(1 for i in redirected if delivered[i] == 0),
+                "delivered_twice": sum(1 for count in delivered.values() if count > 1)}
+    finally:
+        for sink in sinks:
+            sink.stop()
 
 
 def fetch(url: str) -> bytes:
@@ -119,10 +303,10 @@ def fetch(url: str) -> bytes:
 
 
 def bench_default_page(settings: Settings, bin_dir: pathlib.Path) -> dict:
-    """Pair 4: GET of the Default page from the host versus the same bytes as
-    a static file from nginx, at 1 and 64 keep-alive connections."""
+    """GET of the Default page from the host versus the same bytes as a
+    static file from nginx, at 1 and 64 keep-alive connections."""
     results = {}
-    with peers.Host(bin_dir, "--quiet", "--workers", str(WORKERS)) as host, \
+    with peers.Host(bin_dir, "--quiet") as host, \
             peers.Nginx(DEFAULT_PAGE, host.mount) as nginx:
         ours, theirs = fetch(host.url()), fetch(nginx.url(host.mount))
         if ours != theirs:
@@ -138,48 +322,6 @@ def bench_default_page(settings: Settings, bin_dir: pathlib.Path) -> dict:
                 lambda: peers.run_wrk(nginx.url(host.mount), threads, connections,
                                       settings.seconds))
     return results
-
-
-def bench_sizes(settings: Settings, bin_dir: pathlib.Path, sink: str, work: pathlib.Path) -> dict:
-    """Pair 5: serial Send and smtp-source with bodies of each size; a fresh
-    host per size, so its peak RSS belongs to that size alone."""
-    results = {}
-    for size in BODY_SIZES:
-        form = form_file(work, sink, size)
-        with peers.Host(bin_dir, "--quiet", "--workers", str(WORKERS),
-                        "--max-body", MAX_BODY) as host:
-            url = host.url() + "?Send"
-            send, source = alternate(
-                settings.rounds, lambda: peers.run_wrk(url, 1, 1, settings.seconds, form),
-                lambda: peers.run_smtp_source(sink, 1, settings.source_messages(1, size), size))
-            results[str(size)] = {"send": send, "source": source,
-                                  "peak_kib": host.memory_kib("VmHWM")}
-    return results
-
-
-def bench_relay(settings: Settings, bin_dir: pathlib.Path, address: str,
-                work: pathlib.Path) -> dict:
-    """The relay set: serial Send to one Postfix relay in plain SMTP, with
-    STARTTLS, and with STARTTLS and AUTH, in alternating rounds, a host for
-    each; the differences are the cost of the TLS handshake and of the login."""
-    form = form_file(work, address, 1024)
-    runs = {mode: [] for mode in RELAY_MODES}
-    with peers.DiscardingRelay(address) as relay:
-        hosts = {mode: peers.Host(bin_dir, "--quiet", "--workers", str(WORKERS), "--policy",
-                                  str(relay.policy(mode))).start()
-                 for mode in RELAY_MODES}
-        try:
-            if settings.warm_up:
-                for host in hosts.values():
-                    peers.run_wrk(host.url() + "?Send", 1, 1, 1, form)
-            for _ in range(settings.rounds):
-                for mode, host in hosts.items():
-                    runs[mode].append(peers.run_wrk(host.url() + "?Send", 1, 1,
-                                                    settings.seconds, form))
-        finally:
-            for host in hosts.values():
-                host.stop()
-    return runs
 
 
 def machine() -> dict:
@@ -203,7 +345,7 @@ def main() -> int:
                              "temporary folder with --quick)")
     args = parser.parse_args()
     if os.geteuid() != 0:
-        print("bench: needs root: the mail server listens on port 25 of 127.0.0.N "
+        print("bench: needs root: the mail servers listen on port 25 of 127.0.0.N "
               "(run it as root, e.g. sudo bench/run.sh)", file=sys.stderr)
         # CI runs as root with everything installed: there a skip is a fault.
         ci = os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
@@ -212,25 +354,37 @@ def main() -> int:
         parser.error("--rounds must be at least 5 (use --quick for a smoke run)")
     settings = Settings(args.quick, args.rounds, args.seconds)
     bin_dir = args.bin_dir.resolve()
-    sink_address = QUICK_SINK_ADDRESS if args.quick else SINK_ADDRESS
+    count = max(1, min(4, settings.cores))
+    sink_addresses = (QUICK_SINKS if args.quick else SINKS)[:count]
+    counting = (QUICK_COUNTING_SINKS if args.quick else COUNTING_SINKS)[:count]
     work = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-bench-"))
     out = args.out or (work / "results" if args.quick else pathlib.Path(__file__).parent / "results")
+    sinks = [peers.DiscardingSink(address) for address in sink_addresses]
     try:
         started = datetime.datetime.now().astimezone()
-        with peers.DiscardingSink(sink_address):
-            print("bench: Send, serial and concurrent", flush=True)
-            send = bench_send(settings, bin_dir, sink_address, work)
-            print("bench: Default page versus nginx", flush=True)
-            page = bench_default_page(settings, bin_dir)
-            print("bench: body sizes", flush=True)
-            sizes = bench_sizes(settings, bin_dir, sink_address, work)
-        print("bench: Send through a relay: plain, STARTTLS, STARTTLS and AUTH", flush=True)
+        for sink in sinks:
+            sink.start()
+        print(f"bench: Send and smtp-source, {count} sinks, sessions per mail and kept",
+              flush=True)
+        pairs = bench_pairs(settings, bin_dir, sink_addresses, work)
+        print("bench: body sizes", flush=True)
+        sizes = bench_sizes(settings, bin_dir, sink_addresses, work)
+        print("bench: 1 to 256 connections with the defaults", flush=True)
+        scale = bench_scale(settings, bin_dir, sink_addresses, work)
+        print("bench: Default page versus nginx", flush=True)
+        page = bench_default_page(settings, bin_dir)
+        for sink in sinks:
+            sink.stop()
+        print("bench: 256 connections, every redirect counted in the sinks", flush=True)
+        once = check_delivered_once(settings, bin_dir, counting, work)
+        print("bench: Send through a relay: plain and STARTTLS with AUTH, sessions kept or not",
+              flush=True)
         relay = bench_relay(settings, bin_dir,
                             QUICK_RELAY_ADDRESS if args.quick else RELAY_ADDRESS, work)
         results = {"date": started.isoformat(timespec="seconds"), "quick": settings.quick,
                    "rounds": settings.rounds, "seconds": settings.seconds,
-                   "machine": machine(), "send": send, "page": page, "sizes": sizes,
-                   "relay": relay}
+                   "machine": machine(), "sinks": count, "pairs": pairs, "sizes": sizes,
+                   "scale": scale, "once": once, "page": page, "relay": relay}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)
@@ -245,6 +399,8 @@ def main() -> int:
         print(f"bench: {error}", file=sys.stderr)
         return 1
     finally:
+        for sink in sinks:
+            sink.stop()
         shutil.rmtree(work, ignore_errors=True)  # with the smoke run's results
 
 

@@ -1,15 +1,20 @@
 """The processes a bench run starts, each on loopback and each stopped by its
-own pid: larkpost-host (through the end-to-end harness), a discarding
-smtp-sink on port 25 of a loopback address of the bench's own, a private
+own pid: larkpost-host (through the end-to-end harness), discarding
+smtp-sinks on port 25 of loopback addresses of the bench's own (one per core,
+up to four, so that no single sink's core is the ceiling), smtp-sinks that
+write every message to a file (for counting what was delivered), a private
 Postfix relay that discards what it takes (port 25 plain or with STARTTLS,
 587 with STARTTLS and Dovecot's AUTH), and nginx with a configuration of the
 bench's own in a temporary prefix. Also the load tools (wrk with
-bench/load.lua, smtp-source) and the host's memory figures.
+bench/load.lua, smtp-source, each alone or several at once) and the host's
+CPU time and memory figures.
 """
 
 import json
 import os
 import pathlib
+import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -27,7 +32,7 @@ import postfix_peer  # noqa: E402  (a private Postfix with Dovecot, and a CA)
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 WRK = "/usr/bin/wrk"
 LOAD_SCRIPT = BENCH_DIR / "load.lua"
-SINK_BACKLOG = 256  # above the concurrent run's 16 sessions, with room for bursts
+SINK_BACKLOG = 1024  # above the widest run's 256 connections, with room for bursts
 
 
 class DiscardingSink(mail_peers.SmtpSink):
@@ -36,6 +41,25 @@ class DiscardingSink(mail_peers.SmtpSink):
     def _command(self) -> list:
         return [mail_peers.SMTP_SINK, "-u", "nobody", f"{self.address}:{self.port}",
                 str(SINK_BACKLOG)]
+
+
+class FileSink(mail_peers.SmtpSink):
+    """smtp-sink writing one file per message, for counting deliveries."""
+
+    def _command(self) -> list:
+        return [mail_peers.SMTP_SINK, "-u", "nobody", "-d", f"{self.maildir}/%Y%m%d%H%M%S.",
+                f"{self.address}:{self.port}", str(SINK_BACKLOG)]
+
+    def subjects(self) -> list:
+        """The Subject line of every message delivered so far."""
+        found = []
+        for path in self.maildir.iterdir():
+            match = re.search(rb"\nSubject: ([^\n]*)", path.read_bytes())
+            found.append(match.group(1).decode("ascii", "replace") if match else "")
+        return found
+
+    def count(self) -> int:
+        return sum(1 for _ in self.maildir.iterdir())
 
 
 class DiscardingRelay(postfix_peer.PostfixPeer):
@@ -64,20 +88,25 @@ class DiscardingRelay(postfix_peer.PostfixPeer):
 
     def policy(self, mode: str) -> pathlib.Path:
         """A policy for the gateway: "plain" (port 25, HELO), "starttls"
-        (port 25 with STARTTLS) or "starttls+auth" (587 with the login)."""
+        (port 25 with STARTTLS) or "starttls+auth" (587 with the login),
+        each with "+keep" for kept sessions (plain then says EHLO)."""
+        base = mode.removesuffix("+keep")
         text = {
             "plain": f"server = {self.address}\n",
             "starttls": f"server = {self.address}\ntls = starttls\ntls-ca-file = {self.ca_file}\n",
             "starttls+auth": f"server = {self.address}:587\ntls-ca-file = {self.ca_file}\n"
                              f"auth-user = {self.USER}\nauth-password-file = {self.password_file}\n",
-        }[mode]
+        }[base]
+        if mode.endswith("+keep"):
+            text += "keep-sessions = 4\n"
         path = self.work / f"policy-{mode.replace('+', '-')}.conf"
         path.write_text(text)
         return path
 
 
 class Host(harness.HostProcess):
-    """larkpost-host from the bench's build, with no operator policy."""
+    """larkpost-host from the bench's build, with no operator policy unless
+    its flags name one."""
 
     def __init__(self, bin_dir: pathlib.Path, *flags: str):
         os.environ["LARKPOST_HOST"] = str(bin_dir / "larkpost-host")
@@ -94,6 +123,12 @@ class Host(harness.HostProcess):
     def reset_peak(self) -> None:
         """Starts VmHWM again from the present VmRSS (Linux's clear_refs code 5)."""
         pathlib.Path(f"/proc/{self.process.pid}/clear_refs").write_text("5")
+
+    def cpu_seconds(self) -> float:
+        """User and system CPU time the host has used so far."""
+        fields = pathlib.Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1]
+        utime, stime = fields.split()[11:13]
+        return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
 
 
 class Nginx(nginx_peer.NginxPeer):
@@ -125,36 +160,102 @@ class LoadError(RuntimeError):
     """A load run that did not do what it was asked (errors, refusals)."""
 
 
-def run_wrk(url: str, threads: int, connections: int, seconds: int,
-            form: pathlib.Path = None) -> dict:
-    """One wrk run with keep-alive; returns requests/s and latency in µs.
-    With `form`, POSTs it to the Send command and counts only redirects."""
+def start_wrk(url: str, threads: int, connections: int, seconds: int, forms=None,
+              ids_file: pathlib.Path = None) -> subprocess.Popen:
+    """Starts one wrk run with keep-alive; finish_wrk reads its figures. With
+    `forms` (one path or a list), POSTs them to the Send command in turn."""
     env = dict(os.environ)
     env.pop("LARKPOST_BENCH_FORM", None)
-    if form is not None:
-        env["LARKPOST_BENCH_FORM"] = str(form)
-    argv = [WRK, f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
-            "-s", str(LOAD_SCRIPT), url]
-    done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=seconds + 60)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("LARKPOST-BENCH ")), None)
-    if done.returncode != 0 or line is None:
-        raise LoadError(f"wrk failed ({done.returncode}): {done.stdout}{done.stderr}")
+    env.pop("LARKPOST_BENCH_IDS", None)
+    if forms is not None:
+        forms = [forms] if isinstance(forms, (str, pathlib.Path)) else forms
+        env["LARKPOST_BENCH_FORM"] = ":".join(str(form) for form in forms)
+    if ids_file is not None:
+        env["LARKPOST_BENCH_IDS"] = str(ids_file)
+    argv = [WRK, f"-t{max(1, min(threads, connections))}", f"-c{connections}", f"-d{seconds}s",
+            "--timeout", "10s", "-s", str(LOAD_SCRIPT), url]
+    process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    process.bench_url = url
+    process.bench_seconds = seconds
+    return process
+
+
+def finish_wrk(process: subprocess.Popen, allow_busy: bool = False) -> dict:
+    """The figures of a wrk run: requests/s and latency in µs. Only redirects
+    count as delivered; 503 answers fail the run unless `allow_busy`."""
+    stdout, stderr = process.communicate(timeout=process.bench_seconds + 60)
+    line = next((l for l in stdout.splitlines() if l.startswith("LARKPOST-BENCH ")), None)
+    if process.returncode != 0 or line is None:
+        raise LoadError(f"wrk failed ({process.returncode}): {stdout}{stderr}")
     figures = json.loads(line.split(" ", 1)[1])
-    faults = figures["socket_errors"] + figures["status_errors"] + figures["refused"]
-    if figures["requests"] == 0 or faults != 0:
-        raise LoadError(f"{url}: {figures} {done.stderr.strip()}")
+    faults = figures["socket_errors"] + figures["refused"]
+    faults += 0 if allow_busy else figures["busy"]
+    other = figures["status_errors"] - figures["busy"] - figures["refused"]
+    if figures["requests"] == 0 or faults != 0 or other > 0:
+        raise LoadError(f"{process.bench_url}: {figures} {stderr.strip()}")
     figures["rate"] = figures["requests"] / (figures["us"] / 1e6)
+    figures["delivered_rate"] = figures["delivered"] / (figures["us"] / 1e6)
     return figures
 
 
-def run_smtp_source(address: str, sessions: int, messages: int, size: int) -> dict:
+def run_wrk(url: str, threads: int, connections: int, seconds: int, forms=None,
+            allow_busy: bool = False, hosts=(), ids_file: pathlib.Path = None) -> dict:
+    """One wrk run; with `hosts`, their CPU time per request is added
+    ("cpu_us") and the peak memory of the first ("peak_kib")."""
+    before = [host.cpu_seconds() for host in hosts]
+    figures = finish_wrk(start_wrk(url, threads, connections, seconds, forms, ids_file),
+                         allow_busy)
+    if hosts:
+        used = sum(host.cpu_seconds() for host in hosts) - sum(before)
+        figures["cpu_us"] = used * 1e6 / max(1, figures["requests"])
+    return figures
+
+
+def run_wrk_together(runs: list, hosts=()) -> dict:
+    """Several wrk runs at once (url, threads, connections, seconds, forms), one
+    per host: their rates added up, the hosts' CPU time per request."""
+    before = [host.cpu_seconds() for host in hosts]
+    started = [start_wrk(*run) for run in runs]
+    results = [finish_wrk(process) for process in started]
+    requests = sum(r["requests"] for r in results)
+    figures = {"requests": requests, "rate": sum(r["rate"] for r in results),
+               "p50_us": max(r["p50_us"] for r in results),
+               "p99_us": max(r["p99_us"] for r in results), "busy": 0}
+    if hosts:
+        used = sum(host.cpu_seconds() for host in hosts) - sum(before)
+        figures["cpu_us"] = used * 1e6 / max(1, requests)
+    return figures
+
+
+def run_smtp_source(addresses, sessions: int, messages: int, size: int, keep: bool = False,
+                    processes: int = 1) -> dict:
     """smtp-source: `messages` of `size` bytes over `sessions` parallel
-    sessions, a new connection per message; returns messages/s."""
-    argv = [SMTP_SOURCE, "-s", str(sessions), "-m", str(messages), "-l", str(size),
-            "-f", "bench@source.example", "-t", "sink@sink.example", f"{address}:25"]
+    sessions in all, shared by `processes` processes that take the addresses
+    in turn; a new connection per message, or one per session with `keep`
+    (-d). Returns messages/s and smtp-source's own CPU time per message."""
+    addresses = [addresses] if isinstance(addresses, str) else list(addresses)
+    each_sessions = max(1, sessions // processes)
+    each_messages = max(each_sessions, messages // processes)
+    argvs = []
+    for n in range(processes):
+        argv = [SMTP_SOURCE, "-s", str(each_sessions), "-m", str(each_messages), "-l", str(size),
+                "-f", "bench@source.example", "-t", "sink@sink.example"]
+        if keep:
+            argv.insert(1, "-d")
+        argvs.append(argv + [f"{addresses[n % len(addresses)]}:25"])
+    children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.perf_counter()
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    running = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for argv in argvs]
+    outputs = [process.communicate(timeout=600) for process in running]
     seconds = time.perf_counter() - started
-    if done.returncode != 0 or done.stderr.strip():
-        raise LoadError(f"smtp-source failed ({done.returncode}): {done.stdout}{done.stderr}")
-    return {"requests": messages, "us": int(seconds * 1e6), "rate": messages / seconds}
+    children_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for process, (stdout, stderr) in zip(running, outputs):
+        if process.returncode != 0 or stderr.strip():
+            raise LoadError(f"smtp-source failed ({process.returncode}): {stdout}{stderr}")
+    total = each_messages * processes
+    cpu = (children_after.ru_utime + children_after.ru_stime
+           - children_before.ru_utime - children_before.ru_stime)
+    return {"requests": total, "us": int(seconds * 1e6), "rate": total / seconds,
+            "cpu_us": cpu * 1e6 / total}

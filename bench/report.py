@@ -9,6 +9,21 @@ import subprocess
 GNUPLOT = "/usr/bin/gnuplot"
 CHART_SCRIPT = pathlib.Path(__file__).resolve().parent / "chart.gp"
 KIB = 1024.0
+MIB = 1024.0 * 1024.0
+
+PAIR_NAMES = {
+    "session_1": ("Send, a session per mail, 1 connection", "smtp-source -s 1"),
+    "session_16": ("Send, a session per mail, 16 connections", "smtp-source -s 16, 8 processes"),
+    "kept_1": ("Send, kept sessions, 1 connection", "smtp-source -d -s 1"),
+    "kept_16": ("Send, kept sessions, 16 connections (a host per sink)",
+                "smtp-source -d -s 16, 8 processes"),
+}
+RELAY_NAMES = {
+    "plain": "plain SMTP, port 25 (HELO), a session per mail",
+    "plain+keep": "plain SMTP, port 25 (EHLO), kept sessions",
+    "starttls+auth": "STARTTLS and AUTH PLAIN, port 587, a session per mail",
+    "starttls+auth+keep": "STARTTLS and AUTH PLAIN, port 587, kept sessions",
+}
 
 
 def spread(values) -> dict:
@@ -26,67 +41,67 @@ def ratio(ours, theirs) -> float:
 
 
 def summarize(results: dict) -> dict:
-    send = results["send"]
-    serial_host, serial_source = send["serial"]
-    conc_host, conc_source = send["concurrent"]
-    summary = {
-        "serial": {"host": rates(serial_host), "peer": rates(serial_source),
-                   "ratio": ratio(serial_host, serial_source)},
-        "concurrent": {"host": rates(conc_host), "peer": rates(conc_source),
-                       "ratio": ratio(conc_host, conc_source)},
-        "latency": {key: spread(run[key] for run in serial_host)
-                    for key in ("p50_us", "p99_us", "max_us")},
-        # The bare exchange's time per message (smtp-source, one session, the
-        # round's pair) over the median Send seen from the client in that round.
-        "exchange_us": spread(1e6 / run["rate"] for run in serial_source),
-        "send_mean_us": spread(1e6 / run["rate"] for run in serial_host),
-        "exchange_share": statistics.median(
-            (1e6 / b["rate"]) / a["p50_us"] for a, b in zip(serial_host, serial_source)),
-        "memory": {"idle_mib": send["idle_kib"] / KIB,
-                   "peak_mib": send["concurrent_peak_kib"] / KIB},
-        "page": {},
-        "sizes": {},
-    }
-    for connections, (host, nginx) in results["page"].items():
-        summary["page"][connections] = {"host": rates(host), "peer": rates(nginx),
-                                        "ratio": ratio(host, nginx)}
-    for size, runs in results["sizes"].items():
+    pairs = results["pairs"]
+    summary = {"pairs": {}, "sizes": {}, "scale": {}, "page": {}}
+    for name in PAIR_NAMES:
+        host, source = pairs[name]
+        summary["pairs"][name] = {
+            "host": rates(host), "peer": rates(source), "ratio": ratio(host, source),
+            "host_cpu_us": spread(run["cpu_us"] for run in host),
+            "peer_cpu_us": spread(run["cpu_us"] for run in source),
+            "p50_us": spread(run["p50_us"] for run in host),
+            "p99_us": spread(run["p99_us"] for run in host)}
+    summary["memory"] = {"idle_mib": pairs["idle_kib"] / KIB,
+                         "peak_mib": pairs["peak_kib"]["plain"] / KIB,
+                         "kept_peak_mib": pairs["peak_kib"]["kept"] / KIB}
+    sizes = results["sizes"]
+    for size in (key for key in sizes if key.isdigit()):
+        runs = sizes[size]
         summary["sizes"][size] = {
             "send_ms": spread(1e3 / run["rate"] for run in runs["send"]),
             "source_ms": spread(1e3 / run["rate"] for run in runs["source"]),
             "ratio": ratio(runs["send"], runs["source"]),
+            "kept_ms": spread(1e3 / run["rate"] for run in runs["kept"]),
+            "kept_source_ms": spread(1e3 / run["rate"] for run in runs["kept_source"]),
+            "kept_ratio": ratio(runs["kept"], runs["kept_source"]),
+            "host_cpu_us": spread(run["cpu_us"] for run in runs["send"]),
             "peak_mib": runs["peak_kib"] / KIB}
-    summary["growth"] = growth(summary["sizes"])
+    flight = sizes["in_flight"]
+    summary["in_flight_mib"] = (flight["peak_kib"] - flight["idle_kib"]) / KIB / flight["connections"]
+    scale = results["scale"]
+    for connections, runs in scale["runs"].items():
+        summary["scale"][connections] = {
+            "delivered": spread(run["delivered_rate"] for run in runs),
+            "busy": sum(run["busy"] for run in runs),
+            "p99_us": spread(run["p99_us"] for run in runs),
+            "host_cpu_us": spread(run["cpu_us"] for run in runs)}
+    summary["scale_peak_mib"] = scale["peak_kib"] / KIB
+    summary["once"] = results["once"]
+    for connections, (host, nginx) in results["page"].items():
+        summary["page"][connections] = {"host": rates(host), "peer": rates(nginx),
+                                        "ratio": ratio(host, nginx)}
     summary["relay"] = relay_costs(results.get("relay", {}))
     summary["targets"] = targets(summary)
     return summary
 
 
 def relay_costs(relay: dict) -> dict:
-    """Per mode, the Send's time per message through the relay; then what
-    STARTTLS adds to plain SMTP (the handshake and the second EHLO) and what
-    the login adds to STARTTLS, each the median of the rounds' differences."""
+    """Per mode, the Send's time per message and host CPU per mail through the
+    relay; the secured session's time over the plain one's, both kept, each
+    the median of the rounds' ratios."""
     if not relay:
         return {}
     ms = {mode: [1e3 / run["rate"] for run in runs] for mode, runs in relay.items()}
-    costs = {"ms": {mode: spread(values) for mode, values in ms.items()}}
-    if {"plain", "starttls", "starttls+auth"} <= ms.keys():
-        costs["tls_ms"] = spread(b - a for a, b in zip(ms["plain"], ms["starttls"]))
-        costs["auth_ms"] = spread(c - b for b, c in zip(ms["starttls"], ms["starttls+auth"]))
+    costs = {"ms": {mode: spread(values) for mode, values in ms.items()},
+             "cpu_us": {mode: spread(run["cpu_us"] for run in runs)
+                        for mode, runs in relay.items()}}
+    if {"plain+keep", "starttls+auth+keep"} <= ms.keys():
+        costs["secured_over_plain_kept"] = statistics.median(
+            b / a for a, b in zip(ms["plain+keep"], ms["starttls+auth+keep"]))
+    if {"starttls+auth", "starttls+auth+keep"} <= ms.keys():
+        costs["secured_kept_over_each"] = statistics.median(
+            b / a for a, b in zip(ms["starttls+auth"], ms["starttls+auth+keep"]))
     return costs
-
-
-def growth(sizes: dict) -> dict:
-    """The Send's added cost per KiB between the small sizes and between the
-    large ones: linear growth keeps the second near the first."""
-    points = sorted((int(size), entry["send_ms"]["median"]) for size, entry in sizes.items())
-    if len(points) < 3:
-        return {}
-    (s0, t0), (s1, t1), (s2, t2) = points[:3]
-    low = (t1 - t0) * 1e3 / ((s1 - s0) / KIB)
-    high = (t2 - t1) * 1e3 / ((s2 - s1) / KIB)
-    return {"low_us_per_kib": low, "high_us_per_kib": high,
-            "linear": high <= 1.5 * max(low, 1e-9)}
 
 
 def targets(summary: dict) -> list:
@@ -95,25 +110,50 @@ def targets(summary: dict) -> list:
         return {"name": name, "value": value, "limit": limit, "ok": ok,
                 "text": text.format(value=value, limit=limit)}
 
+    pairs, sizes = summary["pairs"], summary["sizes"]
+    x = "{value:.2f}x (at least {limit}x)"
     rows = [
-        row("Send serial vs smtp-source -s 1", summary["serial"]["ratio"], 0.67, True,
-            "{value:.2f}x (at least {limit}x)"),
-        row("Send concurrent (16) vs smtp-source -s 16", summary["concurrent"]["ratio"], 0.6,
-            True, "{value:.2f}x (at least {limit}x)"),
+        row("Kept sessions, 16 connections, 4 sinks, vs smtp-source -d in 8 processes",
+            pairs["kept_16"]["ratio"], 0.8, True, x),
+        row("Kept sessions, 1 connection, vs smtp-source -d", pairs["kept_1"]["ratio"], 0.8,
+            True, x),
+        row("A session per mail, 1 connection, vs smtp-source: unchanged or better",
+            pairs["session_1"]["ratio"], 0.91, True,
+            "{value:.2f}x (0.93x before; at least {limit}x, the rounds' spread below it)"),
     ]
+    if str(1024 * 1024) in sizes:
+        rows.append(row("Body 1 MiB, 1 connection, vs smtp-source -l 1048576",
+                        sizes[str(1024 * 1024)]["ratio"], 0.8, True, x))
+    if str(64 * 1024) in sizes:
+        rows.append(row("Body 64 KiB, 1 connection, vs smtp-source -l 65536",
+                        sizes[str(64 * 1024)]["ratio"], 0.9, True, x))
+    rows.append(row("Memory per 1 MiB message in flight (16 at once)", summary["in_flight_mib"],
+                    3, False, "{value:.2f} MiB (at most {limit} MiB)"))
+    relay = summary.get("relay") or {}
+    if "secured_over_plain_kept" in relay:
+        rows.append(row("STARTTLS + AUTH, kept, time per mail over plain, kept",
+                        relay["secured_over_plain_kept"], 1.2, False,
+                        "{value:.2f}x (at most {limit}x)"))
+    once = summary["once"]
+    rows.append({"name": "256 connections, the defaults: no 503",
+                 "ok": once["busy"] == 0 and all(
+                     point["busy"] == 0 for c, point in summary["scale"].items() if c == "256"),
+                 "text": f"{once['busy']} in the counted run, "
+                         f"{summary['scale'].get('256', {}).get('busy', 0)} in the timed runs"})
+    rows.append({"name": "256 connections: every 302 delivered exactly once",
+                 "ok": once["redirected_not_delivered"] == 0 and once["delivered_twice"] == 0,
+                 "text": f"{once['redirected']:,} redirects, {once['delivered']:,} delivered, "
+                         f"{once['redirected_not_delivered']} missing, "
+                         f"{once['delivered_twice']} twice"})
     if "64" in summary["page"]:
         rows.append(row("Default page, 64 connections, vs nginx", summary["page"]["64"]["ratio"],
-                        0.5, True, "{value:.2f}x (at least {limit}x)"))
+                        0.5, True, x))
     rows += [
         row("RSS idle", summary["memory"]["idle_mib"], 10, False,
             "{value:.1f} MiB (at most {limit} MiB)"),
-        row("RSS at the concurrent peak", summary["memory"]["peak_mib"], 64, False,
-            "{value:.1f} MiB (at most {limit} MiB)"),
+        row("RSS at the concurrent peak (16 connections)", summary["memory"]["peak_mib"], 64,
+            False, "{value:.1f} MiB (at most {limit} MiB)"),
     ]
-    if summary["growth"]:
-        rows.append({"name": "Cost grows linearly with the body", "ok": summary["growth"]["linear"],
-                     "text": "{:.2f} then {:.2f} µs per KiB".format(
-                         summary["growth"]["low_us_per_kib"], summary["growth"]["high_us_per_kib"])})
     return rows
 
 
@@ -127,57 +167,75 @@ def markdown(summary: dict, results: dict) -> str:
     m = results["machine"]
     lines = [
         f"Measured {results['date']} on {m['cores']} cores ({m['cpu']}, Linux {m['kernel']}); "
-        f"{results['rounds']} alternating rounds per pair, wrk runs of {results['seconds']} s"
+        f"{results['rounds']} alternating rounds per pair, wrk runs of {results['seconds']} s, "
+        f"{results['sinks']} discarding smtp-sinks"
         + (" (smoke run: figures mean nothing)" if results["quick"] else "") + ".",
         "Figures are medians with min–max over the rounds; ratios are medians of the rounds' "
-        "ratios.",
+        "ratios; CPU is user and system time per mail, of the host(s) or of smtp-source.",
         "",
-        "| pair | Larkpost | peer | ratio |",
-        "|---|---|---|---|",
-        f"| Send, serial, messages/s (1 connection, 1 KiB body) | "
-        f"{figure(summary['serial']['host'])} | smtp-source -s 1: "
-        f"{figure(summary['serial']['peer'])} | {summary['serial']['ratio']:.2f}x |",
-        f"| Send, concurrent, messages/s (16 clients, 16 workers) | "
-        f"{figure(summary['concurrent']['host'])} | smtp-source -s 16: "
-        f"{figure(summary['concurrent']['peer'])} | {summary['concurrent']['ratio']:.2f}x |",
+        "| pair, 1 KiB body | Larkpost, mails/s | peer, mails/s | ratio | host CPU per mail, µs "
+        "| smtp-source CPU per mail, µs |",
+        "|---|---|---|---|---|---|",
     ]
+    for name, (ours, theirs) in PAIR_NAMES.items():
+        entry = summary["pairs"][name]
+        lines.append(f"| {ours} | {figure(entry['host'])} | {theirs}: {figure(entry['peer'])} | "
+                     f"{entry['ratio']:.2f}x | {figure(entry['host_cpu_us'])} | "
+                     f"{figure(entry['peer_cpu_us'])} |")
     for connections, entry in summary["page"].items():
         lines.append(f"| Default page, requests/s ({connections} keep-alive connection"
                      f"{'s' if connections != '1' else ''}) | {figure(entry['host'])} | nginx: "
-                     f"{figure(entry['peer'])} | {entry['ratio']:.2f}x |")
-    lat = summary["latency"]
+                     f"{figure(entry['peer'])} | {entry['ratio']:.2f}x | | |")
+    mem = summary["memory"]
     lines += [
         "",
-        "| one Send, serial, from the client | µs |",
-        "|---|---|",
-        f"| p50 | {figure(lat['p50_us'])} |",
-        f"| p99 | {figure(lat['p99_us'])} |",
-        f"| max | {figure(lat['max_us'])} |",
-        f"| mean (1 / messages per second) | {figure(summary['send_mean_us'])} |",
-        f"| the bare SMTP exchange alone (smtp-source -s 1, per message) | "
-        f"{figure(summary['exchange_us'])} |",
-        f"| share of the p50 Send spent in the SMTP exchange | {summary['exchange_share']:.0%} |",
+        f"Host RSS: {mem['idle_mib']:.1f} MiB idle, {mem['peak_mib']:.1f} MiB at the peak of the "
+        f"session-per-mail runs, {mem['kept_peak_mib']:.1f} MiB for a host with kept sessions. "
+        f"Latency of one Send at one connection (p50 / p99, µs): a session per mail "
+        f"{summary['pairs']['session_1']['p50_us']['median']:,.0f} / "
+        f"{summary['pairs']['session_1']['p99_us']['median']:,.0f}, kept "
+        f"{summary['pairs']['kept_1']['p50_us']['median']:,.0f} / "
+        f"{summary['pairs']['kept_1']['p99_us']['median']:,.0f}.",
         "",
-        "| body | Send, ms per message | smtp-source, ms per message | ratio | host peak RSS |",
-        "|---|---|---|---|---|",
+        "| body, 1 connection | Send, ms per mail | smtp-source, ms per mail | ratio "
+        "| host CPU per mail, µs | host peak RSS | kept sessions, ms per mail "
+        "| smtp-source -d, ms per mail | ratio |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for size, entry in summary["sizes"].items():
         lines.append(f"| {int(size) // 1024} KiB | {figure(entry['send_ms'], 3)} | "
                      f"{figure(entry['source_ms'], 3)} | {entry['ratio']:.2f}x | "
-                     f"{entry['peak_mib']:.1f} MiB |")
+                     f"{figure(entry['host_cpu_us'])} | {entry['peak_mib']:.1f} MiB | "
+                     f"{figure(entry['kept_ms'], 3)} | {figure(entry['kept_source_ms'], 3)} | "
+                     f"{entry['kept_ratio']:.2f}x |")
+    lines += ["", f"16 Sends of 1 MiB at once: {summary['in_flight_mib']:.2f} MiB of host memory "
+                  "per message in flight (peak RSS over the idle RSS, over 16).", "",
+              "| connections, the host's defaults | delivered mails/s | 503 answers | p99, µs "
+              "| host CPU per mail, µs |",
+              "|---|---|---|---|---|"]
+    for connections, entry in summary["scale"].items():
+        lines.append(f"| {connections} | {figure(entry['delivered'])} | {entry['busy']} | "
+                     f"{figure(entry['p99_us'])} | {figure(entry['host_cpu_us'])} |")
+    once = summary["once"]
+    lines += ["", f"Peak RSS over these runs: {summary['scale_peak_mib']:.1f} MiB. Counted run at "
+                  f"256 connections, to sinks that keep every message: {once['redirected']:,} "
+                  f"redirects, {once['delivered']:,} messages delivered (requests still in the "
+                  f"host when the load stopped deliver without a redirect seen), "
+                  f"{once['redirected_not_delivered']} redirects without their message, "
+                  f"{once['delivered_twice']} messages delivered twice, {once['busy']} answers 503."]
     relay = summary.get("relay") or {}
     if relay:
-        names = {"plain": "plain SMTP, port 25 (HELO)", "starttls": "STARTTLS, port 25 (EHLO twice)",
-                 "starttls+auth": "STARTTLS and AUTH PLAIN, port 587"}
-        lines += ["", "| Send through a Postfix relay, serial, 1 KiB | ms per message |",
-                  "|---|---|"]
+        lines += ["", "| Send through a Postfix relay, serial, 1 KiB | ms per mail "
+                      "| host CPU per mail, µs |", "|---|---|---|"]
         for mode, entry in relay["ms"].items():
-            lines.append(f"| {names.get(mode, mode)} | {figure(entry, 3)} |")
-        if "tls_ms" in relay:
-            lines += [f"| what STARTTLS adds (TLS handshake, second EHLO) | "
-                      f"{figure(relay['tls_ms'], 3)} |",
-                      f"| what the login adds (AUTH PLAIN through Dovecot) | "
-                      f"{figure(relay['auth_ms'], 3)} |"]
+            lines.append(f"| {RELAY_NAMES.get(mode, mode)} | {figure(entry, 3)} | "
+                         f"{figure(relay['cpu_us'][mode])} |")
+        if "secured_over_plain_kept" in relay:
+            lines.append(f"| STARTTLS and AUTH over plain, both kept | "
+                         f"{relay['secured_over_plain_kept']:.2f}x | |")
+        if "secured_kept_over_each" in relay:
+            lines.append(f"| STARTTLS and AUTH, kept over a session per mail | "
+                         f"{relay['secured_kept_over_each']:.2f}x | |")
     lines += ["", "| target | measured | met |", "|---|---|---|"]
     for target in summary["targets"]:
         lines.append(f"| {target['name']} | {target['text']} | "
@@ -188,7 +246,9 @@ def markdown(summary: dict, results: dict) -> str:
 def chart(summary: dict, png: pathlib.Path, work: pathlib.Path) -> None:
     """Two panels: each pair's rates side by side, and time per message by body size."""
     pairs = work / "pairs.dat"
-    rows = [("Send serial", summary["serial"]), ("Send x16", summary["concurrent"])]
+    labels = {"session_1": "per mail x1", "session_16": "per mail x16", "kept_1": "kept x1",
+              "kept_16": "kept x16"}
+    rows = [(labels[name], summary["pairs"][name]) for name in PAIR_NAMES]
     rows += [(f"Page x{c}", entry) for c, entry in summary["page"].items()]
     with pairs.open("w") as out:
         for label, entry in rows:

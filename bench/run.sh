@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs the bench in one command: builds the release preset, then runs every
 # pair (Larkpost against smtp-source and nginx) in alternating rounds, prints
-# the table and writes bench/results/latest.{md,json,png}. Needs root (the
-# mail server listens on port 25). Arguments go to bench.py, e.g. --quick,
+# the table and writes bench/results/latest.{md,json,png}; about 10 minutes.
+# Needs root (the mail servers listen on port 25). Arguments go to bench.py, e.g. --quick,
 # --rounds 7, --seconds 5, --out DIR; --build-dir DIR builds there instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ $(id -u) -ne 0 ]]; then
-  echo "bench: needs root: the mail server listens on port 25 of 127.0.0.N (try: sudo bench/run.sh)" >&2
+  echo "bench: needs root: the mail servers listen on port 25 of 127.0.0.N (try: sudo bench/run.sh)" >&2
   exit 1
 fi
 

@@ -22,8 +22,10 @@ using larkpost::ParseCommand;
 constexpr larkpost::ParseMapEntry kCommandTable[] = {
     ParseCommand<&CFormMailExtension::Default, ITS_EMPTY>("Default"),
     DefaultParseCommand("Default"),
+    // The body arrives still URL-encoded: it is decoded on its way to the
+    // mail server, so a large one never exists decoded in memory.
     ParseCommand<&CFormMailExtension::Send, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR,
-                 ITS_PSTR, ITS_PSTR, ITS_PSTR, ITS_PSTR>(
+                 ITS_PSTR, ITS_PSTR_ENCODED, ITS_PSTR, ITS_PSTR>(
         "Send", "server to cc bcc from subject body subjectprefix okpage"),
     larkpost::ParseBodyCommand<&CFormMailExtension::SendForm>("SendForm"),
 };
@@ -33,6 +35,7 @@ static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
 
 CFormMailExtension::CFormMailExtension() : CHttpServer('&') {}
 
+// The kept sessions end with QUIT here, when the module unloads.
 CFormMailExtension::~CFormMailExtension() = default;
 
 CString CFormMailExtension::GetTitle() const {
@@ -74,6 +77,12 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
         return FALSE;
     }
     RateLimiter = larkpost::MakeSendRateLimiter(Policy);
+    const larkpost::KeptSessions& kept = Policy.SessionKeeping();
+    if (kept.sessions > 0) {
+        Sessions = std::make_unique<larkpost::SessionPool>(
+            larkpost::SessionLimits{static_cast<size_t>(kept.sessions),
+                                    static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
+    }
     return TRUE;
 }
 

@@ -1,9 +1,11 @@
 // CFormMailExtension: the module's one extension object. It reports the
 // interface version and its description, holds the operator's policy and the
-// rate limiter the policy asks for, and its command table binds the commands
-// Default, Send and SendForm to their handlers. Shared by every request thread:
-// GetExtensionVersion, before the first request, is its only writer; the
-// limiter takes its own lock.
+// rate limiter the policy asks for, the sessions kept with its relay, and its
+// command table binds the commands Default, Send and SendForm to their
+// handlers. Shared by every request thread: GetExtensionVersion, before the
+// first request, is its only writer; the limiter and the session pool guard
+// themselves. Its destruction, when the module unloads, ends the kept
+// sessions with QUIT.
 #pragma once
 
 #include <memory>
@@ -12,9 +14,11 @@
 #include "gateway/policy/rates.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
+#include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
 class CMailClient;
+class CMailMessage;
 
 class CFormMailExtension : public CHttpServer {
   public:
@@ -44,7 +48,9 @@ class CFormMailExtension : public CHttpServer {
     // SMTP to port 25 of `server`, or to the policy's relay as its settings
     // say; answers with a redirect to `okpage` or a page. What the policy
     // refuses (an origin, a rate, a server, recipients) is refused before any
-    // connection. Tells the host how it ended (gateway/send_report.h).
+    // connection. `body` comes URL-encoded as the form sent it (the command
+    // table says so); the others decoded. Tells the host how it ended
+    // (gateway/send_report.h).
     void Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc, LPCTSTR bcc,
               LPCTSTR from, LPCTSTR subject, LPCTSTR body, LPCTSTR subjectprefix, LPCTSTR okpage);
 
@@ -62,9 +68,23 @@ class CFormMailExtension : public CHttpServer {
     void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
 
   protected:
+    // How a delivery ended: redirected, or which page it gets.
+    enum class Delivery { Delivered, ConnectFailed, SendFailed };
+
+    // Delivers `message` to `server` (the relay's when the policy fixes
+    // one): over a session of its own, greeted, transferred and ended with
+    // QUIT; or, with kept sessions, over a kept one (RSET first) when there is
+    // one, given back afterwards. A kept session that fails before the server
+    // accepted MAIL FROM is ended and the mail offered once more over a fresh
+    // session; a later failure never is, so no mail goes twice. On failure
+    // *error and *reply hold the failing step's code and reply text, read
+    // at once.
+    Delivery DeliverMessage(const CMailMessage& message, const char* server, DWORD* error,
+                            CString* reply);
+
     // Opens the SMTP session of one Send with `server`: the relay's port,
-    // TLS and EHLO when the policy asks for TLS, else the plain Connect to
-    // port 25 (or the relay's port). As CMailClient::Connect.
+    // TLS and EHLO when the policy asks for TLS or keeps sessions, else the
+    // plain Connect to port 25 (or the relay's port). As CMailClient::Connect.
     BOOL ConnectToRelay(CMailClient& client, const char* server) const;
 
     // Logs in with the relay's user and password; TRUE at once when the
@@ -75,4 +95,5 @@ class CFormMailExtension : public CHttpServer {
     larkpost::OperatorPolicy Policy;  // empty: the form's server and recipients as given
     std::unique_ptr<larkpost::TlsClientContext> Trust;  // made at start-up when TLS is asked for
     std::unique_ptr<larkpost::SendRateLimiter> RateLimiter;  // null: no rate set
+    std::unique_ptr<larkpost::SessionPool> Sessions;  // made at start-up when keep-sessions is set
 };

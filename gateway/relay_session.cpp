@@ -1,17 +1,35 @@
-// The SMTP session a Send opens: to the form's server on port 25 as it always
-// was, or to the policy's relay with its port, its TLS and its login.
+// The SMTP session a Send uses: its own, to the form's server on port 25 as
+// it always was or to the policy's relay with its port, its TLS and its
+// login; or one kept with the relay between mails.
+#include <memory>
+#include <string>
+
 #include "gateway/form_mail_extension.h"
+#include "message/mail_message.h"
+#include "platform/last_error.h"
 #include "smtp/mail_client.h"
+
+namespace {
+
+// The failing step's code and text, taken before anything can replace them.
+void TakeFailure(const CMailClient& client, DWORD* error, CString* reply) {
+    *error = GetLastError();
+    *reply = client.GetLastCommandResponse();
+}
+
+}  // namespace
 
 BOOL CFormMailExtension::ConnectToRelay(CMailClient& client, const char* server) const {
     const larkpost::RelaySettings& relay = Policy.Relay();
     const int port = relay.Host().empty() ? larkpost::kSmtpPort : relay.Port();
-    if (relay.Tls() == larkpost::RelayTls::None) {
+    // A kept session greets with EHLO, which tells whether it may pipeline.
+    if (relay.Tls() == larkpost::RelayTls::None && Sessions == nullptr) {
         return client.Connect(server, port);
     }
     larkpost::SessionOptions options;
-    options.tls = relay.Tls() == larkpost::RelayTls::Implicit ? larkpost::TlsMode::Implicit
-                                                              : larkpost::TlsMode::StartTls;
+    options.tls = relay.Tls() == larkpost::RelayTls::Implicit   ? larkpost::TlsMode::Implicit
+                  : relay.Tls() == larkpost::RelayTls::StartTls ? larkpost::TlsMode::StartTls
+                                                                : larkpost::TlsMode::None;
     options.trust = Trust.get();
     return client.Connect(server, port, options);
 }
@@ -22,4 +40,53 @@ BOOL CFormMailExtension::AuthenticateToRelay(CMailClient& client) const {
         return TRUE;
     }
     return client.Authenticate(relay.AuthUser(), relay.Password().View());
+}
+
+CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessage& message,
+                                                                const char* server, DWORD* error,
+                                                                CString* reply) {
+    // The relay as the policy names it: the pool's key for its sessions.
+    const std::string relay = Policy.Relay().Host() + ":" + std::to_string(Policy.Relay().Port());
+    // What the header needs to know of the body is read while the server
+    // takes its time over the greeting or a kept session's first replies.
+    const auto prepare = [&message] { message.PrepareBody(); };
+    std::unique_ptr<CMailClient> session = Sessions != nullptr ? Sessions->Take(relay) : nullptr;
+    if (session != nullptr) {
+        session->SetWorkWhileWaiting(prepare);
+        if (session->TransferAnotherMessage(message)) {
+            session->SetWorkWhileWaiting(nullptr);  // no later Send's wait may run it
+            Sessions->Give(relay, std::move(session));
+            return Delivery::Delivered;
+        }
+        if (session->SenderWasAccepted() || GetLastError() == ERROR_INVALID_DATA) {
+            // The mail may be under way, or would be refused anywhere.
+            TakeFailure(*session, error, reply);
+            session->Disconnect();
+            return Delivery::SendFailed;
+        }
+        // The server had ended the session or refused to go on with it:
+        // nothing of the mail is under way, so a fresh session gets it once.
+        session->Disconnect();
+    }
+
+    session = std::make_unique<CMailClient>();
+    session->SetHeloName(CString(Policy.HeloName()));
+    session->SetWorkWhileWaiting(prepare);
+    if (!ConnectToRelay(*session, server)) {
+        TakeFailure(*session, error, reply);
+        return Delivery::ConnectFailed;
+    }
+    if (!AuthenticateToRelay(*session) || !session->TransferMessage(message)) {
+        // Taken before Disconnect, whose QUIT exchange may replace them.
+        TakeFailure(*session, error, reply);
+        session->Disconnect();
+        return Delivery::SendFailed;
+    }
+    if (Sessions != nullptr) {
+        session->SetWorkWhileWaiting(nullptr);
+        Sessions->Give(relay, std::move(session));
+    } else {
+        session->Disconnect();
+    }
+    return Delivery::Delivered;
 }

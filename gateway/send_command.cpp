@@ -1,9 +1,10 @@
 // The Send command: one form submission becomes one mail message, delivered
 // over SMTP to port 25 of the server the form names (or to the relay the
 // operator's policy fixes), answered with a redirect to the form's okpage or
-// with one of the module's pages. Everything it uses lives on this call's
-// stack, the policy is only read and the rate limiter locks itself; any
-// number of requests run it at once.
+// with one of the module's pages. Everything it uses lives on this call's stack
+// but a kept session, which the session pool lends it; the policy is only
+// read and the rate limiter locks itself; any number of requests run it at
+// once.
 #include <cstring>
 
 #include "gateway/form_mail_extension.h"
@@ -15,7 +16,6 @@
 #include "message/mail_address.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
-#include "smtp/mail_client.h"
 
 namespace {
 
@@ -78,35 +78,29 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         message.Subject = subjectprefix;
     }
     message.Subject += subject;
-    message.SetBody(body);
+    // The field, still URL-encoded, outlives the message: it is decoded on its
+    // way to the wire, from where it is.
+    message.SetBodyReference(body, larkpost::BodyForm::UrlEncoded);
 
-    CMailClient client;
-    client.SetHeloName(CString(Policy.HeloName()));
-    CString reply;
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
+    DWORD error = 0;
+    CString reply;
     report.StartExchange();
-    if (!ConnectToRelay(client, mailServer)) {
-        // Read at once: nothing may run between the failure and these reads.
-        const DWORD error = GetLastError();
-        reply = client.GetLastCommandResponse();
-        report.EndExchange();
-        report.Failed(IDR_HTML_CONNECT_FAILED, error);
-        WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
-        return;
-    }
-    if (!AuthenticateToRelay(client) || !client.TransferMessage(message)) {
-        // Taken before Disconnect, whose QUIT exchange may replace them.
-        const DWORD error = GetLastError();
-        reply = client.GetLastCommandResponse();
-        client.Disconnect();
-        report.EndExchange();
-        report.Failed(IDR_HTML_SEND_FAILED, error);
-        WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
-        return;
-    }
-    client.Disconnect();
+    const Delivery delivery = DeliverMessage(message, mailServer, &error, &reply);
     report.EndExchange();
-    report.Delivered();
+    switch (delivery) {
+        case Delivery::ConnectFailed:
+            report.Failed(IDR_HTML_CONNECT_FAILED, error);
+            WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
+            return;
+        case Delivery::SendFailed:
+            report.Failed(IDR_HTML_SEND_FAILED, error);
+            WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
+            return;
+        case Delivery::Delivered:
+            report.Delivered();
+            break;
+    }
 
     DWORD length = static_cast<DWORD>(std::strlen(okpage));
     pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<LPTSTR>(okpage),

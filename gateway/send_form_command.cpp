@@ -2,8 +2,8 @@
 // meaning and checks, every other field shown in the mail after the body,
 // uploaded files attached, a honeypot field, and JSON answers for a page's
 // fetch(). Reads its body itself, form-encoded or multipart, as it arrives.
-// Everything it uses lives on this call's stack; any number of requests run
-// it at once.
+// Everything it uses lives on this call's stack but a kept session, which the
+// session pool lends it; any number of requests run it at once.
 #include <memory>
 #include <vector>
 
@@ -109,24 +109,15 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
         return;
     }
 
-    CMailClient client;
-    client.SetHeloName(CString(Policy.HeloName()));
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
+    DWORD error = 0;
+    CString reply;
     report.StartExchange();
-    UINT failedPage = 0;
-    if (!ConnectToRelay(client, mailServer)) {
-        failedPage = IDR_HTML_CONNECT_FAILED;
-    } else if (!AuthenticateToRelay(client) || !client.TransferMessage(message)) {
-        failedPage = IDR_HTML_SEND_FAILED;
-    }
-    if (failedPage != 0) {
-        // Read at once, before Disconnect's QUIT exchange may replace them.
-        const DWORD error = GetLastError();
-        const CString reply = client.GetLastCommandResponse();
-        if (failedPage == IDR_HTML_SEND_FAILED) {
-            client.Disconnect();
-        }
-        report.EndExchange();
+    const Delivery delivery = DeliverMessage(message, mailServer, &error, &reply);
+    report.EndExchange();
+    if (delivery != Delivery::Delivered) {
+        const UINT failedPage =
+            delivery == Delivery::ConnectFailed ? IDR_HTML_CONNECT_FAILED : IDR_HTML_SEND_FAILED;
         report.Failed(failedPage, error);
         if (answer.IsJson()) {
             answer.FailedAsJson(failedPage, error, reply);
@@ -135,8 +126,6 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
         }
         return;
     }
-    client.Disconnect();
-    report.EndExchange();
     report.Delivered();
     answer.Delivered(fields.okpage.c_str());
 }

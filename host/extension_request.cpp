@@ -278,8 +278,9 @@ void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
     ecb.lpszPathInfo = input.path_info;
     ecb.lpszPathTranslated = g_no_translated_path;
     ecb.cbTotalBytes = static_cast<DWORD>(input.body_size);
-    ecb.cbAvailable = static_cast<DWORD>(
-        input.body_size < kPreloadedBodyBytes ? input.body_size : kPreloadedBodyBytes);
+    // The front holds the whole body already: handing all of it over spares
+    // the module a copy (ReadClient then finds nothing more).
+    ecb.cbAvailable = static_cast<DWORD>(input.body_size);
     ecb.lpbData = input.body;
     ecb.lpszContentType = input.content_type;
     ecb.GetServerVariable = GetServerVariable;

@@ -19,7 +19,6 @@ class HostMetrics;
 // more than once is joined with ", ". Each front knows where its fields are.
 using HeaderLookup = bool (*)(const void* source, std::string_view variable, std::string* value);
 
-constexpr size_t kPreloadedBodyBytes = 48 * 1024;    // lpbData; the rest through ReadClient
 constexpr size_t kMaxResponseBodyBytes = 16u << 20;  // a runaway module cannot fill memory
 
 // One request as a front received it, complete: the body is all there, so a

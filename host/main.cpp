@@ -1,9 +1,11 @@
 // larkpost-host: loads an extension module and serves it over HTTP until
 // SIGINT or SIGTERM, then lets running requests finish and unloads it.
 // Signals are blocked in every thread and taken by the main thread alone.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +28,10 @@ namespace {
 using namespace larkpost;
 
 constexpr long kSweepIntervalMs = 250;  // how late an expired connection may be cut off
+// Blocks the allocator takes from its own heap rather than from the system:
+// at least a few request bodies' worth, at most what glibc allows.
+constexpr size_t kLeastKeptBlock = 1u << 20;
+constexpr size_t kLargestKeptBlock = 32u << 20;
 constexpr long kDrainPollMs = 50;
 
 // Waits up to `ms` for a stop signal; returns it, or 0 when none came.
@@ -64,6 +70,17 @@ bool FitDescriptors(HostOptions* options) {
         options->fastcgi.max_connections = static_cast<unsigned>(fitted);
     }
     return true;
+}
+
+// Request bodies, up to --max-body, and what the module makes of them are
+// allocated and freed by every request: the allocator keeps such blocks for
+// the next request rather than handing them back to the system and faulting
+// them in again. Its own adaptive thresholds let a 1 MiB form cost about 540
+// page faults a request (a millisecond) once a kept session sat in the heap.
+void KeepRequestSizedBlocks(size_t max_body) {
+    const size_t largest = std::min(kLargestKeptBlock, std::max(kLeastKeptBlock, 2 * max_body));
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest));
 }
 
 std::string ServedUrl(const HostOptions& options, uint16_t port) {
@@ -130,6 +147,7 @@ int main(int argc, char** argv) {
     if (!ParseHostOptions(argc, argv, &options, &exit_code)) {
         return exit_code;
     }
+    KeepRequestSizedBlocks(std::max(options.http.max_body_bytes, options.fastcgi.max_body_bytes));
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -12,8 +12,15 @@
 
 namespace larkpost {
 
-constexpr size_t kDefaultWorkers = 64;      // each Send holds its worker for its whole exchange
-constexpr size_t kDefaultQueueDepth = 128;  // requests that wait for a worker
+// Each Send holds its worker for its whole exchange; a keep-alive client has
+// at most one request in the host, so workers and queue together bound the
+// clients served without 503. Measured with 256 keep-alive clients posting
+// forms to four smtp-sinks (15 cores): 64 workers with 128 waiting refused
+// 195,000 requests a second with 503 and delivered 11,000 mails a second;
+// with room for all, 64 workers delivered 19,000 a second, 128 workers
+// 21,500, and 256 no more (21,800).
+constexpr size_t kDefaultWorkers = 128;
+constexpr size_t kDefaultQueueDepth = 256;        // with the workers, room for 384 such clients
 constexpr size_t kWorkerStackBytes = 512 * 1024;  // measured: a Send uses far less
 
 // One unit of work, owned by whoever submits it; it must stay alive until Run

@@ -1,39 +1,71 @@
-// Body preparation of CMailMessage: line ends made CR LF, then dot-stuffing.
+// The body of CMailMessage: stored prepared (SetBody, one pass into one
+// allocation), or referred to and prepared on the way to the wire.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "message/body_text.h"
 #include "message/mail_message.h"
-
-namespace {
-
-// Every lone LF and every lone CR becomes CR LF; CR LF pairs stay as they are.
-// The text between line ends is copied in runs.
-std::string WithCrLfLineEnds(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    const char* const end = text.data() + text.size();
-    const char* run = text.data();
-    for (const char* p = run; p != end; ++p) {
-        if (*p != '\r' && *p != '\n') {
-            continue;
-        }
-        out.append(run, static_cast<size_t>(p - run));
-        out.append("\r\n", 2);
-        if (*p == '\r' && p + 1 != end && p[1] == '\n') {
-            ++p;
-        }
-        run = p + 1;
-    }
-    out.append(run, static_cast<size_t>(end - run));
-    return out;
-}
-
-}  // namespace
+#include "message/mime_text.h"
 
 void CMailMessage::SetBody(const CString& text) {
-    Body = CString(WithCrLfLineEnds(text.View()));
-    StuffDots(Body);
+    SetBody(text.View());
+}
+
+void CMailMessage::SetBody(const char* text) {
+    SetBody(std::string_view(text != nullptr ? text : ""));
+}
+
+void CMailMessage::SetBody(std::string_view text) {
+    std::string prepared;
+    prepared.reserve(larkpost::MeasureBody(text).preparedLength);
+    larkpost::StringChunkWriter out(&prepared);
+    larkpost::WritePreparedBody(text, out);
+    Body = CString(std::move(prepared));
+    BodyReference = {};
+}
+
+void CMailMessage::SetBodyReference(std::string_view text, larkpost::BodyForm form) {
+    Body.Empty();
+    BodyReference = text;
+    ReferenceForm = form;
+    std::lock_guard lock(ShapeLock);
+    ShapeKnown = false;
+}
+
+void CMailMessage::PrepareBody() const {
+    ReferenceShapeNow();
+}
+
+const larkpost::BodyShape& CMailMessage::ReferenceShapeNow() const {
+    std::lock_guard lock(ShapeLock);
+    if (!ShapeKnown) {
+        ReferenceShape = larkpost::MeasureBody(BodyReference, ReferenceForm);
+        ShapeKnown = true;
+    }
+    return ReferenceShape;
+}
+
+bool CMailMessage::BodyNeedsQuotedPrintable() const {
+    if (!BodyReference.empty()) {
+        return ReferenceShapeNow().longestLine > larkpost::kMaxLineOctets;
+    }
+    return larkpost::NeedsQuotedPrintable(Body.View());
+}
+
+const char* CMailMessage::BodyCharset() const {
+    if (BodyReference.empty()) {
+        return larkpost::CharsetOf(Body.View());
+    }
+    return ReferenceShapeNow().utf8 ? larkpost::kUtf8Charset : larkpost::kWindows1252Charset;
+}
+
+bool CMailMessage::BodyHoldsEightBit() const {
+    return BodyReference.empty() ? larkpost::HoldsEightBit(Body.View())
+                                 : ReferenceShapeNow().eightBit;
 }
 
 void CMailMessage::StuffDots(CString& text) {

@@ -131,13 +131,13 @@ void AppendSubjectLine(std::string* header, std::string_view subject, EightBitSe
 // Appends the MIME lines of a plain-text message whose text is not plain
 // short-lined ASCII: the body's charset (or, for an ASCII body, that of the
 // header's text) and how the body travels. Nothing for plain ASCII.
-void AppendTextLabels(std::string* header, std::string_view body, const EightBitSeen& seen) {
-    const bool bodyEightBit = larkpost::HoldsEightBit(body);
-    const bool quotedPrintable = larkpost::NeedsQuotedPrintable(body);
+// `bodyCharset` is that of an 8-bit body.
+void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCharset,
+                      bool quotedPrintable, const EightBitSeen& seen) {
     if (!seen.any && !bodyEightBit && !quotedPrintable) {
         return;
     }
-    const char* charset = bodyEightBit   ? larkpost::CharsetOf(body)
+    const char* charset = bodyEightBit   ? bodyCharset
                           : seen.notUtf8 ? larkpost::kWindows1252Charset
                           : seen.any     ? larkpost::kUtf8Charset
                                          : larkpost::kAsciiCharset;
@@ -185,7 +185,9 @@ CString CMailMessage::BuildHeader() const {
         header += larkpost::MultipartBoundary(*this);
         header += "\"\r\n";
     } else {
-        AppendTextLabels(&header, Body.View(), seen);
+        const bool eightBit = BodyHoldsEightBit();
+        AppendTextLabels(&header, eightBit, eightBit ? BodyCharset() : larkpost::kAsciiCharset,
+                         BodyNeedsQuotedPrintable(), seen);
     }
     header += "\r\n";
     return CString(std::move(header));

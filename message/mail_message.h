@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string_view>
 
+#include "message/body_text.h"
 #include "message/mail_address.h"
 #include "message/mail_attachment.h"
 #include "platform/carray.h"
@@ -35,8 +38,37 @@ class CMailMessage {
     virtual CString BuildHeader() const;
 
     // Stores `text` as the body: every lone LF and lone CR becomes CR LF, then
-    // line-initial dots are doubled. Replaces any earlier body.
+    // line-initial dots are doubled, in one pass. Replaces any earlier body.
     void SetBody(const CString& text);
+    void SetBody(const char* text);
+    void SetBody(std::string_view text);
+
+    // Points the message at `text` as its body instead of storing a copy:
+    // the transfer prepares it on its way to the wire exactly as SetBody
+    // would have stored it (the typed text; for a URL-encoded one, what it
+    // decodes to), so a large body is never held twice. `text` must
+    // outlive every use of the message. Replaces any earlier body (Body is
+    // then empty); SetBody replaces this one.
+    void SetBodyReference(std::string_view text,
+                          larkpost::BodyForm form = larkpost::BodyForm::Typed);
+    // The text SetBodyReference named (empty when none, or after SetBody),
+    // and its form.
+    std::string_view GetBodyReference() const { return BodyReference; }
+    larkpost::BodyForm GetBodyReferenceForm() const { return ReferenceForm; }
+
+    // Reads what the header and the transfer need to know of a body
+    // SetBodyReference points to, unless that is done: they would read it
+    // when they first ask. For a caller with time to spare before then.
+    void PrepareBody() const;
+
+    // Whether the body travels quoted-printable: a line of it, as prepared,
+    // over the 998-octet limit.
+    bool BodyNeedsQuotedPrintable() const;
+    // Whether the body holds a byte of 0x80 or above, and the charset that
+    // names its bytes (preparation adds only ASCII, so the stored and the
+    // referenced text agree).
+    bool BodyHoldsEightBit() const;
+    const char* BodyCharset() const;
 
     // Inserts one dot before every dot that begins a line (first character, or
     // directly after a LF). Changes nothing else. Linear in the text.
@@ -66,6 +98,15 @@ class CMailMessage {
     CArray<CMailAttachment*, CMailAttachment*> Attachments;
 
   private:
+    std::string_view BodyReference;  // not owned; see SetBodyReference
+    larkpost::BodyForm ReferenceForm = larkpost::BodyForm::Typed;
+    // Of BodyReference, read once, on the first question; the lock lets
+    // threads building headers of one message share that.
+    mutable std::mutex ShapeLock;
+    mutable bool ShapeKnown = false;
+    mutable larkpost::BodyShape ReferenceShape;
+    const larkpost::BodyShape& ReferenceShapeNow() const;
+
     CArray<CMailAddress>& ListOf(RecipientKind kind);
     const CArray<CMailAddress>& ListOf(RecipientKind kind) const;
 };

@@ -42,7 +42,7 @@ larkpost::ParseMap CHttpServer::GetParseMap() const {
     return {};
 }
 
-int CHttpServer::CallFunction(CHttpServerContext* pCtxt, const CString& parameters,
+int CHttpServer::CallFunction(CHttpServerContext* pCtxt, std::string_view parameters,
                               const CString& command) {
     const larkpost::ParseMap map = GetParseMap();
     const larkpost::ParseMapEntry* entry = command.IsEmpty()
@@ -52,8 +52,7 @@ int CHttpServer::CallFunction(CHttpServerContext* pCtxt, const CString& paramete
         return callBadCommand;
     }
     std::vector<CString> values;
-    const int bound =
-        larkpost::BindParameters(*entry, parameters.View(), m_cTokenDelimiter, values);
+    const int bound = larkpost::BindParameters(*entry, parameters, m_cTokenDelimiter, values);
     if (bound != callOK) {
         return bound;
     }
@@ -83,7 +82,8 @@ DWORD CHttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         DWORD result = HSE_STATUS_SUCCESS;
         const bool isGet = IsMethod(pECB->lpszMethod, "GET");
         const bool isPost = IsMethod(pECB->lpszMethod, "POST");
-        CString text;
+        CString storage;  // the body when the host did not hand it over whole
+        std::string_view text;
         const larkpost::ParseMapEntry* bodyCommand =
             isPost ? larkpost::FindBodyCommand(GetParseMap(), OrEmpty(pECB->lpszQueryString))
                    : nullptr;
@@ -98,20 +98,21 @@ DWORD CHttpServer::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
                 ctxt.ReplaceWithErrorPage(larkpost::kHttpServerError);
                 result = HSE_STATUS_ERROR;
             }
-        } else if (isPost && !ctxt.ReadRequestBody(text)) {
+        } else if (isPost && !ctxt.ReadRequestBody(storage, text)) {
             // The client went away or sent less than it announced: the fields
             // are incomplete, so no command runs on them.
             ctxt.ReplaceWithErrorPage(larkpost::kHttpBadRequest);
             result = HSE_STATUS_ERROR;
         } else if (isGet || isPost) {
             if (isGet) {
-                text = pECB->lpszQueryString;
+                text = OrEmpty(pECB->lpszQueryString);
             }
             // A zero byte in the text is refused with its parameter below,
             // never taken as the text's end.
-            text.TrimRight(kParameterTextTail);
+            const size_t kept = text.find_last_not_of(kParameterTextTail);
+            text = text.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
             const larkpost::CommandChoice choice = larkpost::ChooseCommand(
-                text.View(), isPost, OrEmpty(pECB->lpszQueryString), m_cTokenDelimiter);
+                text, isPost, OrEmpty(pECB->lpszQueryString), m_cTokenDelimiter);
             try {
                 const int called = CallFunction(&ctxt, choice.parameters, choice.command);
                 if (called != callOK) {

@@ -61,7 +61,7 @@ class CHttpServer {
     // parameters in `parameters`. Returns callOK after the handler ran, or the
     // CallResult that refused the request (the handler did not run). An
     // exception from the handler passes through.
-    virtual int CallFunction(CHttpServerContext* pCtxt, const CString& parameters,
+    virtual int CallFunction(CHttpServerContext* pCtxt, std::string_view parameters,
                              const CString& command);
 
     // Replaces what was written with the error page for a CallResult:

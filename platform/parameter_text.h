@@ -12,10 +12,10 @@
 namespace larkpost {
 
 // The command a request names ("" when it names none) and the text that holds
-// its parameters.
+// its parameters, a part of the text ChooseCommand was given (not a copy).
 struct CommandChoice {
     CString command;
-    CString parameters;
+    std::string_view parameters;
 };
 
 // Chooses the command: a leading "MfcISAPICommand=" and a name (ended by the
@@ -28,9 +28,24 @@ CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view
 // Decodes one name or value: "+" is a space, "%" and two hexadecimal digits is
 // that byte; any other "%" and what was read after it, up to and including the
 // first character that is no hexadecimal digit (or the end), becomes one "?".
+// The result takes exactly its own length of memory.
 CString DecodeUrlText(std::string_view text);
 
-// Fills `values` with one decoded text per parameter of `entry`, in list order.
+// DecodeUrlText a piece at a time: decodes the front of `text` into `out`
+// until `room` bytes are written or `text` ends, and returns how many bytes
+// of `text` it took (*written gets how many it wrote); the rest decodes the
+// same on its own.
+size_t DecodeUrlSome(std::string_view text, char* out, size_t room, size_t* written);
+
+// The escape "%..." at `at` decoded as DecodeUrlText decodes it: its byte,
+// or "?"; *span gets how many bytes of `text` it takes.
+char DecodeEscape(std::string_view text, size_t at, size_t* span);
+
+// Whether `text` holds a zero byte or decodes to one (%00).
+bool DecodesToZeroByte(std::string_view text);
+
+// Fills `values` with one decoded text per parameter of `entry`, in list order
+// (an ITS_PSTR_ENCODED parameter's text as the request gave it).
 // Pieces end at the delimiter; empty pieces are skipped; bare pieces fill the
 // list in order, before any "name=value" piece. Returns callOK, or the
 // CallResult that says why the text does not fit the list; a name or value

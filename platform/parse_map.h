@@ -17,6 +17,10 @@ class CHttpServerContext;
 // Parameter types of a table entry.
 constexpr BYTE ITS_EMPTY = 0x06;  // the command takes no parameters
 constexpr BYTE ITS_PSTR = 0x03;   // one decoded zero-terminated text
+// One zero-terminated text as the request gave it, URL encoding left in: the
+// handler has it decoded where it is used (a large field then never exists
+// decoded in memory). Refused like ITS_PSTR when it would decode to a zero byte.
+constexpr BYTE ITS_PSTR_ENCODED = 0x43;
 
 // Results of matching a request against the table (CHttpServer::CallFunction).
 enum CallResult {
@@ -117,14 +121,16 @@ inline constexpr BYTE kParamTypes[] = {Types...};
 }  // namespace detail
 
 // A command row: `name` runs `Handler`, whose parameters are declared by
-// `Types` (ITS_EMPTY alone, or one ITS_PSTR per text) and named in `names`.
+// `Types` (ITS_EMPTY alone, or one ITS_PSTR or ITS_PSTR_ENCODED per text) and
+// named in `names`.
 // A mismatch between the three is a compile-time error.
 template <auto Handler, BYTE... Types>
 consteval ParseMapEntry ParseCommand(const char* name, const char* names = "") {
     using Traits = detail::HandlerTraits<Handler>;
     constexpr bool takesNone = sizeof...(Types) == 1 && ((Types == ITS_EMPTY) && ...);
-    static_assert(takesNone || (sizeof...(Types) > 0 && ((Types == ITS_PSTR) && ...)),
-                  "parameter types are ITS_EMPTY alone or ITS_PSTR each");
+    static_assert(takesNone || (sizeof...(Types) > 0 &&
+                                ((Types == ITS_PSTR || Types == ITS_PSTR_ENCODED) && ...)),
+                  "parameter types are ITS_EMPTY alone or ITS_PSTR (or ITS_PSTR_ENCODED) each");
     static_assert(
         takesNone ? Traits::kArity == 0 : static_cast<int>(sizeof...(Types)) == Traits::kArity,
         "the declared parameter types do not match the handler");

@@ -82,9 +82,13 @@ void CHttpServerContext::SetContentType(const CString& type) {
     m_contentType = type;
 }
 
-BOOL CHttpServerContext::ReadRequestBody(CString& body) {
+BOOL CHttpServerContext::ReadRequestBody(CString& storage, std::string_view& body) {
     const DWORD total = m_pECB->cbTotalBytes;
     const DWORD arrived = m_pECB->lpbData != nullptr ? std::min(m_pECB->cbAvailable, total) : 0;
+    if (arrived == total) {
+        body = std::string_view(reinterpret_cast<const char*>(m_pECB->lpbData), arrived);
+        return TRUE;
+    }
     std::string text;
     if (arrived > 0) {
         text.assign(reinterpret_cast<const char*>(m_pECB->lpbData), arrived);
@@ -103,7 +107,8 @@ BOOL CHttpServerContext::ReadRequestBody(CString& body) {
         }
         text.resize(oldSize + std::min(got, wanted));
     }
-    body = CString(std::string_view(text));
+    storage = CString(std::move(text));
+    body = storage.View();
     return complete;
 }
 

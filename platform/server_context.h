@@ -30,8 +30,11 @@ class CHttpServerContext {
 
     // Reads the whole request body: the cbAvailable bytes that came with the
     // request, then the rest through ReadClient, never more than cbTotalBytes.
-    // False when ReadClient fails or ends early; `body` then holds what came.
-    BOOL ReadRequestBody(CString& body);
+    // `body` is the whole body: the host's own lpbData when it holds all of
+    // it (no copy is made; valid for the request), else `storage`, which the
+    // rest was read into. False when ReadClient fails or ends early; `body`
+    // then holds what came.
+    BOOL ReadRequestBody(CString& storage, std::string_view& body);
 
     // The host's server variable `name` (REQUEST_METHOD, REMOTE_ADDR,
     // HTTP_ORIGIN, ...) into `buffer` of *size bytes, zero-terminated. False

@@ -33,11 +33,11 @@ run_preset() {
 # The tests that run code on several threads at once: the dispatcher, header
 # building, Message-IDs, the per-thread error values, the host's worker gate
 # and pool, the HTTP front, the request adapter, the FastCGI front's network
-# thread beside its workers, TLS sessions sharing one context, the send-rate
-# limiter, SendForms reading their bodies side by side, and the host under
-# load, with 50 requests at once echoing the most they can, and serving its
+# thread beside its workers, kept sessions shared by Sends, TLS sessions
+# sharing one context, the send-rate limiter, SendForms reading their bodies
+# side by side, and the host under load, with 50 requests at once echoing the most they can, and serving its
 # metrics and Send reports.
-concurrent_tests='HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|SendRateLimiter|SendFormTest.Concurrent|e2e_host_load|e2e_public_form|hostile_load|hostile_echo'
+concurrent_tests='KeptSessions|SessionPool|HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|SendRateLimiter|SendFormTest.Concurrent|e2e_host_load|e2e_public_form|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay

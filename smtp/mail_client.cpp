@@ -25,7 +25,17 @@ BOOL CMailClient::OpenConnection(const char* server, int port) {
     Connected = TRUE;
     PendingInput.Clear();
     Extensions = {};
+    SenderAccepted = FALSE;
+    MailCount = 0;
     return TRUE;
+}
+
+BOOL CMailClient::IsSessionOpen() {
+    if (!Connected || PendingInput.Size() != 0) {
+        return FALSE;
+    }
+    BOOL readable = FALSE;
+    return Socket.IsReadable(readable) && !readable;
 }
 
 BOOL CMailClient::ReadGreeting() {
@@ -33,8 +43,7 @@ BOOL CMailClient::ReadGreeting() {
 }
 
 BOOL CMailClient::SendHello() {
-    CString helo;
-    helo.Format("HELO %s\r\n", HelloName().GetString());
+    const CString helo = CString("HELO ") + HelloName() + "\r\n";
     return Socket.SendBytes(helo.GetString(), helo.GetLength()) && ExpectReply(250);
 }
 

@@ -1,12 +1,15 @@
-// CMailClient: one SMTP connection to one mail server, used by one request's
-// thread only. Owns its socket (with its TLS channel, once one is up), the
-// bytes received but not yet read, and the extension list of the latest EHLO;
-// a client still connected sends QUIT when destroyed.
+// CMailClient: one SMTP connection to one mail server, used by one thread at a
+// time (a kept session passes from request to request through the session
+// pool). Owns its socket (with its TLS channel, once one is up), the bytes
+// received but not yet read, and the extension list of the latest EHLO; a
+// client still connected sends QUIT when destroyed.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/cstring.h"
 #include "platform/windows_types.h"
@@ -32,6 +35,17 @@ constexpr DWORD kLoginReplyTimeoutMs = kMaxReplyMs;
 constexpr int kFirstReplyBufferSize = 256;  // ExpectReply's buffer; most replies fit it
 constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's buffer is sized
 
+// Commands written together when the server offers PIPELINING; a longer
+// envelope goes in several such groups, each group's replies read before the
+// next is written, so that neither side can fill the other's buffers.
+constexpr size_t kMaxPipelinedCommands = 100;
+// Largest piece of the data stream written at once.
+constexpr size_t kDataChunkBytes = 64 * 1024;
+// Its first piece: a message that fits leaves with its end mark in one write;
+// a larger one in pieces twice as large each time, so that the server reads
+// the first while the rest is prepared.
+constexpr size_t kFirstDataPieceBytes = 8 * 1024;
+
 }  // namespace larkpost
 
 class CMailClient {
@@ -56,7 +70,9 @@ class CMailClient {
     // Opens a session that needs more than HELO, as a mail provider's relay
     // does: the TCP connection; with options.tls Implicit, TLS at once; the
     // greeting 220; EHLO with its extension list; with StartTls, STARTTLS,
-    // TLS and EHLO again. The server's certificate must be for `server`.
+    // TLS and EHLO again. Without TLS a server that refuses EHLO (5xx) gets
+    // HELO instead, and no extension. The server's certificate must be for
+    // `server`.
     // FALSE on any failure, with the failing step's code and text (a QUIT
     // that follows does not replace them): kErrorNoStartTls when STARTTLS is
     // not offered or is refused (QUIT is then the only command that follows),
@@ -76,12 +92,33 @@ class CMailClient {
     // Runs one mail transaction on a connected client: MAIL FROM, RCPT TO for
     // the To, Cc and Bcc recipients in order, DATA, the header block, the body
     // (quoted-printable when a line is over 998 octets; a multipart body with
-    // attachments), the end-of-data mark. FALSE at the
-    // first failure: ERROR_INVALID_DATA for an envelope address holding CR or
-    // LF (nothing of its command sent), ERROR_BAD_COMMAND for a missing or
-    // refused reply (text in LastCommandResponse), a send's own code otherwise.
-    // Nothing more is sent after a failure; the caller still calls Disconnect.
+    // attachments), the end-of-data mark. When the latest EHLO offered
+    // PIPELINING, MAIL FROM, the RCPT TOs and DATA go in one write and their
+    // replies are read in order after it, each within the same bounds.
+    // FALSE at the first failure: ERROR_INVALID_DATA for an envelope address
+    // holding CR or LF (nothing of its command sent; when pipelining, nothing
+    // of the envelope), ERROR_BAD_COMMAND for a missing or refused reply (the
+    // first refusal's text in LastCommandResponse), a send's own code
+    // otherwise. No data is sent after a refusal; a server that accepted DATA
+    // all the same is left without the end mark (the connection is dropped,
+    // so nothing is delivered). The caller still calls Disconnect.
     BOOL TransferMessage(const CMailMessage& message);
+
+    // The next transaction on a session that has carried one: RSET, then as
+    // TransferMessage (RSET leads the pipelined group when there is one).
+    BOOL TransferAnotherMessage(const CMailMessage& message);
+
+    // After a failed transfer: whether the server had accepted MAIL FROM, so
+    // that the mail may be under way and must not be offered again elsewhere.
+    BOOL SenderWasAccepted() const { return SenderAccepted; }
+
+    // Mails delivered over this connection.
+    int GetMailCount() const { return MailCount; }
+
+    // Whether a connected session is still fit for a mail: the server has
+    // sent nothing since its last reply, neither its close nor an unasked
+    // reply (421). Does not wait.
+    BOOL IsSessionOpen();
 
     // Offers one recipient with RCPT TO and expects 250; codes as above.
     BOOL SendRecipient(const CMailAddress& address);
@@ -121,6 +158,11 @@ class CMailClient {
     // The extensions the latest EHLO reply announced (none after HELO).
     const larkpost::EhloExtensions& GetExtensions() const { return Extensions; }
 
+    // Work for the client's first wait for a reply (the greeting, or the
+    // replies to a kept session's first commands): it runs once, on the
+    // client's thread, before that wait, so that the server's time hides it.
+    void SetWorkWhileWaiting(std::function<void()> work) { WorkWhileWaiting = std::move(work); }
+
   protected:
     // Reads one reply and compares its code with `expected`. FALSE on a
     // mismatch (WSAEPROTONOSUPPORT), a time-out, the peer's close or a bound
@@ -144,6 +186,9 @@ class CMailClient {
     larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
     CString HeloNameSetting;               // SetHeloName's; empty: the client's own choice
     larkpost::EhloExtensions Extensions;   // of the latest EHLO reply
+    std::function<void()> WorkWhileWaiting;  // see SetWorkWhileWaiting; empty once done
+    BOOL SenderAccepted = FALSE;           // MAIL FROM got 250 in the latest transaction
+    int MailCount = 0;                     // transactions completed on this connection
 
     // The name HELO and EHLO give for this host.
     CString HelloName() const;
@@ -156,6 +201,14 @@ class CMailClient {
     // SendBytes of the whole text, then ExpectReply(expected); a failed
     // reply leaves ERROR_BAD_COMMAND.
     BOOL SendCommand(const CString& command, int expected);
+
+    // The transaction, after RSET when `reset`: the envelope one command at
+    // a time or pipelined, then the data.
+    BOOL RunTransaction(const CMailMessage& message, bool reset);
+    BOOL SendEnvelope(const CMailMessage& message, bool reset);
+    BOOL SendPipelinedEnvelope(const CMailMessage& message, bool reset);
+    // After DATA's 354: the header block, the body, the end mark; then 250.
+    BOOL SendMessageText(const CMailMessage& message);
 
     // Ends the connection without QUIT (after a failed TLS handshake no
     // byte of plain text may follow).

@@ -245,6 +245,46 @@ int CMailSocket::Receive(void* buffer, int size) {
     return static_cast<int>(got);
 }
 
+int CMailSocket::ReceiveWithin(void* buffer, int size, DWORD timeoutMs) {
+    if (buffer == nullptr || size <= 0 || Handle == INVALID_SOCKET) {
+        WSASetLastError(Handle == INVALID_SOCKET ? WSAENOTSOCK : WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (Tls != nullptr) {
+        BOOL readable = FALSE;
+        if (!Tls->WaitReadable(timeoutMs, readable)) {
+            return SOCKET_ERROR;
+        }
+        if (!readable) {
+            WSASetLastError(WSAETIMEDOUT);
+            return SOCKET_ERROR;
+        }
+        return Tls->Receive(buffer, size);
+    }
+    // A time-out of zero would mean none at all: wait at least a millisecond.
+    timeoutMs = std::max<DWORD>(timeoutMs, 1);
+    if (timeoutMs != ReceiveTimeoutMs) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+        limit.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+        if (setsockopt(Handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            SetLastSocketError(errno);
+            return SOCKET_ERROR;
+        }
+        ReceiveTimeoutMs = timeoutMs;
+    }
+    const ssize_t got = larkpost::ReceiveSome(Handle, buffer, static_cast<size_t>(size));
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            WSASetLastError(WSAETIMEDOUT);
+        } else {
+            SetLastSocketError(errno);
+        }
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(got);
+}
+
 BOOL CMailSocket::IsReadable(BOOL& readable) {
     return WaitReadable(0, readable);
 }
@@ -296,4 +336,5 @@ void CMailSocket::Close() {
         close(Handle);
         Handle = INVALID_SOCKET;
     }
+    ReceiveTimeoutMs = 0;
 }

@@ -77,6 +77,14 @@ class CMailSocket {
     // has closed its side, SOCKET_ERROR with its code otherwise.
     int Receive(void* buffer, int size);
 
+    // Waits up to `timeoutMs` for bytes and receives at most `size` of them:
+    // the count, 0 once the peer has closed its side, SOCKET_ERROR with
+    // WSAETIMEDOUT when nothing came in time or with the receive's code.
+    // Without TLS this is one blocking receive under the socket's receive
+    // time-out, so bytes already waiting cost no poll; with TLS a wait for
+    // decrypted bytes, then the read.
+    int ReceiveWithin(void* buffer, int size, DWORD timeoutMs);
+
     // Whether a receive would not block (data, the peer's close or an error),
     // without waiting. FALSE with the poll's code; `readable` then untouched.
     BOOL IsReadable(BOOL& readable);
@@ -104,4 +112,7 @@ class CMailSocket {
     DWORD SendStallMs = larkpost::kSendStallMs;  // applied by Connect
     DWORD ConnectFallbackMs = larkpost::kConnectFallbackMs;  // applied by Connect too
     std::unique_ptr<larkpost::TlsChannel> Tls;               // owned; null until StartTls succeeded
+
+  private:
+    DWORD ReceiveTimeoutMs = 0;  // the receive time-out set on Handle; 0: none yet
 };

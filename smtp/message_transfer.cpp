@@ -1,21 +1,22 @@
-// The mail transaction over an open connection: the envelope, the data stream
-// (header block, body as stored or quoted-printable when a line is over the
-// limit, or multipart body with its parts as message/mime_parts renders them) and the end-of-data
-// mark, each command's reply judged before anything else is written.
+// The mail transaction over an open connection: the envelope, one command at
+// a time (each reply judged before anything else is written) or, when the
+// server offers PIPELINING, MAIL FROM, the RCPT TOs and DATA in one write with
+// their replies read in order; then the data stream (data_stream.cpp).
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "message/mail_address.h"
-#include "message/mail_attachment.h"
 #include "message/mail_message.h"
-#include "message/mime_parts.h"
-#include "message/mime_text.h"
 #include "platform/last_error.h"
+#include "platform/socket_errors.h"
 #include "smtp/mail_client.h"
-#include "smtp/quoted_printable.h"
 
 namespace {
 
-constexpr char kEndOfData[] = "\r\n.\r\n";
+constexpr char kReset[] = "RSET\r\n";
+constexpr char kData[] = "DATA\r\n";
 
 // An envelope address must not end its command line early or add lines.
 bool HoldsLineBreak(const CString& address) {
@@ -24,6 +25,20 @@ bool HoldsLineBreak(const CString& address) {
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc,
                                             RecipientKind::Bcc};
+
+// "VERB:<address>\r\n"; the address ends at a zero byte, as a C text does.
+void AppendPathCommand(std::string* out, std::string_view verb, const CString& address) {
+    *out += verb;
+    *out += '<';
+    *out += std::string_view(address.GetString());
+    *out += ">\r\n";
+}
+
+CString PathCommand(std::string_view verb, const CString& address) {
+    std::string command;
+    AppendPathCommand(&command, verb, address);
+    return CString(std::move(command));
+}
 
 }  // namespace
 
@@ -43,21 +58,41 @@ BOOL CMailClient::SendRecipient(const CMailAddress& address) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    CString command;
-    command.Format("RCPT TO:<%s>\r\n", address.EmailAddress.GetString());
-    return SendCommand(command, 250);
+    return SendCommand(PathCommand("RCPT TO:", address.EmailAddress), 250);
 }
 
 BOOL CMailClient::TransferMessage(const CMailMessage& message) {
+    return RunTransaction(message, false);
+}
+
+BOOL CMailClient::TransferAnotherMessage(const CMailMessage& message) {
+    LastCommandResponse.Empty();  // what an earlier transaction left is no reply of this one
+    return RunTransaction(message, true);
+}
+
+BOOL CMailClient::RunTransaction(const CMailMessage& message, bool reset) {
+    SenderAccepted = FALSE;
+    const BOOL envelope = Extensions.Has("PIPELINING") ? SendPipelinedEnvelope(message, reset)
+                                                       : SendEnvelope(message, reset);
+    if (!envelope || !SendMessageText(message)) {
+        return FALSE;
+    }
+    ++MailCount;
+    return TRUE;
+}
+
+BOOL CMailClient::SendEnvelope(const CMailMessage& message, bool reset) {
+    if (reset && !SendCommand(CString(kReset), 250)) {
+        return FALSE;
+    }
     if (HoldsLineBreak(message.From.EmailAddress)) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    CString command;
-    command.Format("MAIL FROM:<%s>\r\n", message.From.EmailAddress.GetString());
-    if (!SendCommand(command, 250)) {
+    if (!SendCommand(PathCommand("MAIL FROM:", message.From.EmailAddress), 250)) {
         return FALSE;
     }
+    SenderAccepted = TRUE;
     for (const RecipientKind kind : kEnvelopeOrder) {
         for (int index = 0; index < message.GetRecipientCount(kind); ++index) {
             if (!SendRecipient(message.GetRecipient(index, kind))) {
@@ -65,52 +100,78 @@ BOOL CMailClient::TransferMessage(const CMailMessage& message) {
             }
         }
     }
-    if (!SendCommand(CString("DATA\r\n"), 354)) {
-        return FALSE;
-    }
+    return SendCommand(CString(kData), 354);
+}
 
-    // The data stream gets one reply, after its end mark; its pieces are held
-    // back by the kernel until that last one so that they travel together.
-    constexpr BOOL kMore = TRUE;
-    const CString header = message.BuildHeader();
-    if (!Socket.SendBytes(header.GetString(), header.GetLength(), kMore)) {
+BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset) {
+    struct Command {
+        std::string text;
+        int expected;
+        bool sender;
+    };
+    // Every address is checked before any command is written.
+    if (HoldsLineBreak(message.From.EmailAddress)) {
+        SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    const bool multipart = message.Attachments.GetSize() > 0;
-    if (!multipart && !larkpost::NeedsQuotedPrintable(message.Body.View())) {
-        if (!Socket.SendBytes(message.Body.GetString(), message.Body.GetLength(), kMore)) {
-            return FALSE;
-        }
-    } else if (!multipart) {
-        // A line over the limit: the header announced quoted-printable.
-        const std::string text = larkpost::EncodeTextPart(message.Body.View());
-        if (!Socket.SendBytes(text.data(), static_cast<int>(text.size()), kMore)) {
-            return FALSE;
-        }
-    } else {
-        // The boundary the header named: the fixed one unless the text holds it.
-        const std::string boundary = larkpost::MultipartBoundary(message);
-        const std::string opening = larkpost::TextPartOpening(boundary, message.Body.View());
-        const std::string text = larkpost::EncodeTextPart(message.Body.View());
-        if (!Socket.SendBytes(opening.data(), static_cast<int>(opening.size()), kMore) ||
-            !Socket.SendBytes(text.data(), static_cast<int>(text.size()), kMore)) {
-            return FALSE;
-        }
-        for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
-            const CMailAttachment* attachment = message.Attachments[index];
-            if (attachment == nullptr) {
-                continue;
-            }
-            const std::string partHeader = larkpost::AttachmentPartHeader(*attachment, boundary);
-            if (!Socket.SendBytes(partHeader.data(), static_cast<int>(partHeader.size()), kMore) ||
-                !Socket.SendBytes(attachment->EncodedData, attachment->EncodedSize, kMore)) {
+    std::vector<Command> commands;
+    if (reset) {
+        commands.push_back({kReset, 250, false});
+    }
+    commands.push_back({std::string(), 250, true});
+    AppendPathCommand(&commands.back().text, "MAIL FROM:", message.From.EmailAddress);
+    for (const RecipientKind kind : kEnvelopeOrder) {
+        for (int index = 0; index < message.GetRecipientCount(kind); ++index) {
+            const CMailAddress recipient = message.GetRecipient(index, kind);
+            if (HoldsLineBreak(recipient.EmailAddress)) {
+                SetLastError(ERROR_INVALID_DATA);
                 return FALSE;
             }
-        }
-        const std::string closing = larkpost::ClosingDelimiter(boundary);
-        if (!Socket.SendBytes(closing.data(), static_cast<int>(closing.size()), kMore)) {
-            return FALSE;
+            commands.push_back({std::string(), 250, false});
+            AppendPathCommand(&commands.back().text, "RCPT TO:", recipient.EmailAddress);
         }
     }
-    return SendCommand(CString(kEndOfData), 250);
+    commands.push_back({kData, 354, false});
+
+    // The first refusal is the one reported; the replies after it are still
+    // read, so that the stream stays in step and DATA's fate is known.
+    bool refused = false;
+    CString refusal;
+    for (size_t first = 0; first < commands.size() && !refused;
+         first += larkpost::kMaxPipelinedCommands) {
+        const size_t end = std::min(commands.size(), first + larkpost::kMaxPipelinedCommands);
+        std::string group;
+        for (size_t i = first; i < end; ++i) {
+            group += commands[i].text;
+        }
+        if (!Socket.SendBytes(group.data(), static_cast<int>(group.size()))) {
+            return FALSE;
+        }
+        for (size_t i = first; i < end; ++i) {
+            const Command& command = commands[i];
+            if (ExpectReply(command.expected)) {
+                SenderAccepted = SenderAccepted || command.sender;
+                if (command.expected == 354 && refused) {
+                    // The server waits for data that must not come: the end
+                    // mark would deliver the mail to the recipients it took.
+                    Abandon();
+                }
+                continue;
+            }
+            const bool broken = GetLastError() != static_cast<DWORD>(WSAEPROTONOSUPPORT);
+            if (!refused) {
+                refused = true;
+                refusal = LastCommandResponse;
+            }
+            if (broken) {
+                break;  // no complete reply: the rest can't be read in step
+            }
+        }
+    }
+    if (refused) {
+        LastCommandResponse = refusal;
+        SetLastError(ERROR_BAD_COMMAND);
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "message/body_text.h"
+#include "message/chunk_writer.h"
+
 namespace larkpost {
 
 // Longest encoded line, in characters before its CR LF (the MIME limit).
@@ -26,5 +29,11 @@ std::string EncodeQuotedPrintable(std::string_view text);
 // EncodeQuotedPrintable. The receiver removes no dots from them and decodes
 // them to the typed text.
 std::string EncodeTextPart(std::string_view storedBody);
+
+// The same bytes for a body SetBodyReference points to: the quoted-printable
+// of the typed text (for a URL-encoded one, what it decodes to) with its line
+// ends (CR LF, lone CR, lone LF) made CR LF, written to `out` in one pass.
+// False when `out` failed.
+bool WriteTextPart(std::string_view text, ChunkWriter& out, BodyForm form = BodyForm::Typed);
 
 }  // namespace larkpost

@@ -39,9 +39,14 @@ BOOL CMailClient::ExpectReply(int expected) {
 BOOL CMailClient::ReadReply(char* buffer, int size, const char* terminator, int expected,
                             char** overflow, int growth) {
     larkpost::ReplyScanner scanner(terminator != nullptr ? terminator : kLineEnd);
+    size_t replyLength = scanner.FindEnd(PendingInput.Data(), PendingInput.Size());
+    if (replyLength == 0 && WorkWhileWaiting) {
+        const std::function<void()> work = std::move(WorkWhileWaiting);
+        WorkWhileWaiting = nullptr;
+        work();  // the reply is on its way meanwhile
+    }
     const DWORD start = GetTickCount();
     DWORD lastData = start;
-    size_t replyLength = scanner.FindEnd(PendingInput.Data(), PendingInput.Size());
     while (replyLength == 0) {
         if (PendingInput.Size() >= larkpost::kMaxReplyBytes) {
             return FailRead(WSAETIMEDOUT);
@@ -57,17 +62,13 @@ BOOL CMailClient::ReadReply(char* buffer, int size, const char* terminator, int 
         const std::uint64_t wait =
             std::min<std::uint64_t>(std::uint64_t{Timeout} - idle, larkpost::kMaxReplyMs - total) +
             1;
-        BOOL readable = FALSE;
-        if (!Socket.WaitReadable(static_cast<DWORD>(wait), readable)) {
-            return FailRead(GetLastError());
-        }
-        if (!readable) {
-            continue;
-        }
         size_t room = 0;
         char* into = PendingInput.PrepareAppend(kReceiveChunk, room);
         room = std::min(room, larkpost::kMaxReplyBytes - PendingInput.Size());
-        const int received = Socket.Receive(into, static_cast<int>(room));
+        // Nothing within the wait means a bound has passed: the wait ends
+        // just beyond the nearer one.
+        const int received =
+            Socket.ReceiveWithin(into, static_cast<int>(room), static_cast<DWORD>(wait));
         if (received == SOCKET_ERROR) {
             return FailRead(GetLastError());
         }

@@ -20,8 +20,7 @@ constexpr char kStartTls[] = "STARTTLS\r\n";
 
 BOOL CMailClient::SendExtendedHello() {
     Extensions = {};
-    CString ehlo;
-    ehlo.Format("EHLO %s\r\n", HelloName().GetString());
+    const CString ehlo = CString("EHLO ") + HelloName() + "\r\n";
     if (!Socket.SendBytes(ehlo.GetString(), ehlo.GetLength())) {
         return FALSE;
     }
@@ -107,8 +106,18 @@ BOOL CMailClient::Connect(const char* server, int port, const larkpost::SessionO
     if (options.tls == larkpost::TlsMode::Implicit && !StartImplicitTls(*options.trust, server)) {
         return EndFailedOpening(true);
     }
-    if (!ReadGreeting() || !SendExtendedHello()) {
+    if (!ReadGreeting()) {
         return EndFailedOpening(false);
+    }
+    if (!SendExtendedHello()) {
+        // A plain session may fall back to HELO (RFC 5321 4.1.4); one that
+        // must start TLS needs what only EHLO announces.
+        const bool refused = GetLastError() == static_cast<DWORD>(WSAEPROTONOSUPPORT) &&
+                             LastReplyCode >= 500 && LastReplyCode <= 599;
+        if (!refused || tls || !SendHello()) {
+            return EndFailedOpening(false);
+        }
+        LastCommandResponse.Empty();
     }
     if (options.tls == larkpost::TlsMode::StartTls) {
         if (!StartTls(*options.trust, server)) {

@@ -72,24 +72,21 @@ struct TlsChannelBio {
         return command == BIO_CTRL_FLUSH ? 1 : 0;  // nothing is buffered here
     }
 
-    // Made once, on first use, and freed when the module unloads (no session
-    // outlives the module).
-    static BIO_METHOD* Method() {
-        struct Owner {
-            Owner()
-                : method(
-                      BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkpost socket")) {
-                if (method != nullptr) {
-                    BIO_meth_set_write(method, Write);
-                    BIO_meth_set_read(method, Read);
-                    BIO_meth_set_ctrl(method, Control);
-                }
+    // Made once, on first use. The module's share goes when it unloads,
+    // each channel holds another, so that sessions kept until the module's
+    // last moments can still say QUIT through it.
+    static std::shared_ptr<BIO_METHOD> Method() {
+        static const std::shared_ptr<BIO_METHOD> method = [] {
+            BIO_METHOD* made =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "larkpost socket");
+            if (made != nullptr) {
+                BIO_meth_set_write(made, Write);
+                BIO_meth_set_read(made, Read);
+                BIO_meth_set_ctrl(made, Control);
             }
-            ~Owner() { BIO_meth_free(method); }
-            BIO_METHOD* const method;
-        };
-        static const Owner owner;
-        return owner.method;
+            return std::shared_ptr<BIO_METHOD>(made, BIO_meth_free);
+        }();
+        return method;
     }
 };
 
@@ -101,9 +98,9 @@ BOOL TlsChannel::Handshake(SOCKET handle, const TlsClientContext& context, const
                            DWORD idleMs, DWORD totalMs, std::string* reason) {
     ERR_clear_error();
     m_handle = handle;
-    BIO_METHOD* method = TlsChannelBio::Method();
-    m_session = method != nullptr ? SSL_new(context.Handle()) : nullptr;
-    BIO* bio = m_session != nullptr ? BIO_new(method) : nullptr;
+    m_method = TlsChannelBio::Method();
+    m_session = m_method != nullptr ? SSL_new(context.Handle()) : nullptr;
+    BIO* bio = m_session != nullptr ? BIO_new(m_method.get()) : nullptr;
     const int flags = fcntl(handle, F_GETFL);
     if (bio == nullptr || flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
         BIO_free(bio);

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/socket_types.h"
 #include "platform/windows_types.h"
 
 struct ssl_st;
+struct bio_method_st;
 
 namespace larkpost {
 
@@ -60,6 +62,9 @@ class TlsChannel {
     End Classify(int result, DWORD* code);
 
     ssl_st* m_session = nullptr;
+    // The socket calls under the session, shared by every channel: freed
+    // once the module has unloaded and no channel is left.
+    std::shared_ptr<bio_method_st> m_method;
     SOCKET m_handle = INVALID_SOCKET;
     bool m_established = false;
     bool m_moreFollows = false;  // read by the socket calls under the session

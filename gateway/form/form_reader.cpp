@@ -221,11 +221,12 @@ FormReadRefusal ReadFormSubmission(CHttpServerContext* pCtxt, const FormFileLimi
         return Unreadable(
             "its type is neither application/x-www-form-urlencoded nor multipart/form-data");
     }
-    CString body;
-    if (!pCtxt->ReadRequestBody(body)) {
+    CString storage;
+    std::string_view body;
+    if (!pCtxt->ReadRequestBody(storage, body)) {
         return Unreadable("it ended before all its bytes came");
     }
-    SplitUrlEncoded(body.View(), &form->fields);
+    SplitUrlEncoded(body, &form->fields);
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "gateway/policy/client_address.h"
 #include "gateway/policy/form_settings.h"
+#include "gateway/policy/kept_sessions.h"
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
@@ -46,6 +47,10 @@ class OperatorPolicy {
 
     // The relay: the fixed server's port, TLS, login and sender.
     const RelaySettings& Relay() const { return m_relay; }
+
+    // The sessions with the relay kept open between mails (none unless
+    // keep-sessions is set).
+    const KeptSessions& SessionKeeping() const { return m_keptSessions; }
 
     // Whether a form may name `server`, as written (before any lookup):
     // listed by allow-server (a name or dotted address with letter case
@@ -99,6 +104,7 @@ class OperatorPolicy {
     std::vector<Address> m_addresses;    // allow-recipient "local@domain"
     std::vector<std::string> m_domains;  // allow-recipient "*@domain", lower case
     RelaySettings m_relay;
+    KeptSessions m_keptSessions;
     int m_maxRecipients = 0;
     std::string m_heloName;
     std::vector<WebOrigin> m_origins;
@@ -114,10 +120,12 @@ class OperatorPolicy {
 // are allow-server, allow-recipient, allow-origin and trust-proxy
 // (repeatable, one value a line), max-recipients, helo, allow-missing-origin,
 // send-rate and send-rate-total, max-attachments, max-attachment-bytes and
-// honeypot, and the relay's server (HOST[:PORT]; excludes allow-server), tls,
-// tls-ca-file, auth-user, auth-password-file and sender (once each). True with *policy filled, the
-// password not yet read; false with *error naming the first bad line, or the line a check between
-// settings blames.
+// honeypot, the relay's server (HOST[:PORT]; excludes allow-server), tls,
+// tls-ca-file, auth-user, auth-password-file and sender, and keep-sessions
+// with keep-sessions-idle and keep-sessions-max-mails (once each;
+// keep-sessions needs server). True with *policy filled, the password not yet
+// read; false with *error naming the first bad line, or the line a check
+// between settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
 
 // Reads the file at `path`, parses it, and reads the password file it names.

@@ -41,7 +41,8 @@ std::string_view WithoutComment(std::string_view line) {
 class PolicyReader {
   public:
     explicit PolicyReader(OperatorPolicy* policy)
-        : m_policy(policy), m_relay(&policy->m_relay), m_forms(&policy->m_forms) {}
+        : m_policy(policy), m_relay(&policy->m_relay), m_forms(&policy->m_forms),
+          m_kept(&policy->m_keptSessions) {}
 
     // Applies `name = value` from line `line`; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -75,6 +76,9 @@ class PolicyReader {
         }
         if (RelayReader::Knows(name)) {
             return m_relay.Apply(line, name, value, reason);
+        }
+        if (KeptSessionsReader::Knows(name)) {
+            return m_kept.Apply(line, name, value, reason);
         }
         if (name == "allow-recipient") {
             std::string_view local;
@@ -124,12 +128,15 @@ class PolicyReader {
         *reason = "unknown setting " + Quoted(name) +
                   " (known: allow-server, allow-recipient, max-recipients, helo, "
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
-                  FormSettingsReader::kNames + ", " + RelayReader::kNames + ")";
+                  FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
+                  KeptSessionsReader::kNames + ")";
         return false;
     }
 
     // After the last line: the checks between settings.
-    bool Finish(int* line, std::string* reason) { return m_relay.Finish(line, reason); }
+    bool Finish(int* line, std::string* reason) {
+        return m_relay.Finish(line, reason) && m_kept.Finish(m_relay.ServerLine(), line, reason);
+    }
 
   private:
     // helo = NAME: a host name for HELO; a dotted address is no name there.
@@ -214,6 +221,7 @@ class PolicyReader {
     OperatorPolicy* m_policy;
     RelayReader m_relay;
     FormSettingsReader m_forms;
+    KeptSessionsReader m_kept;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

@@ -8,7 +8,8 @@ Port 25 needs root; `require_port_25()` skips a test with the reason otherwise.
 CTest runs tests side by side, so each test owns its loopback addresses:
 127.0.0.2 and .41-.49 the policy tests, .4 the browser test, .5, .6, .9, .10
 the Send tests, .21-.25 and .31-.34 the in-process Send and policy tests,
-127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.71 the bench,
+127.0.25.5 the client tests, .61-.62 the FastCGI test, .70-.77 the bench
+(.70 and .72-.74 the full run's sinks, .71 and .75-.77 the smoke run's),
 .80-.89 the delivered mail's form (.80 its strict Postfix, .81-.82 the
 in-process Send and policy rows about it), .90-.92 the mail provider
 (Postfix submission, aiosmtpd, a scripted server without STARTTLS), .93-.94
@@ -21,9 +22,10 @@ host's taken port (tests/deploy, test_host_cli), .180-.189 the modern forms
 (.180 their strict Postfix, .181 where nothing listens, .182 the contact
 page's own web server, .183-.185 the in-process SendForm tests, .187 a
 client of its own for the rate row), .190-.191 the IPv6 tests, which also
-take [::1]:25 in a network namespace of their own. Kept for the suites being
-added, ten each: .170 kept sessions. Take a free one for a new test and add
-it here.
+take [::1]:25 in a network namespace of their own, .170-.177 the bench's
+counting sinks (.170-.173 the full run's, .174-.177 the smoke run's; the kept
+sessions' own tests take free ports on 127.0.0.1). Take a free one for a new
+test and add it here.
 """
 
 import email

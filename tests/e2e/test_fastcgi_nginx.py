@@ -177,7 +177,7 @@ class ThroughNginx(unittest.TestCase):
         self.assertIn(b"X-Rcpt-Args: <ann@example.org>", raws[0])
 
     def test_a_body_over_the_limit_is_refused(self):
-        status, _, _ = self.front.post(b"x" * (2 << 20))
+        status, _, _ = self.front.post(b"x" * ((4 << 20) + 1))  # one byte past both limits
         self.assertEqual(status, 413)
 
 

@@ -8,7 +8,6 @@ import unittest
 
 import harness
 
-PRELOADED_BYTES = 48 * 1024
 
 
 class HostHttpTest(unittest.TestCase):
@@ -45,12 +44,12 @@ class HostHttpTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b"test module\n"))
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
 
-    def test_body_beyond_the_preloaded_part_comes_through_read_client(self):
-        payload = bytes(range(256)) * 240  # 61440 bytes: past 48 KiB, under the limit
+    def test_whole_body_comes_with_the_request(self):
+        payload = bytes(range(256)) * 240  # 61440 bytes, under the limit
         status, headers, body = self.host.request("POST", "/larkpost.dll?Echo", body=payload)
         self.assertEqual(status, 200)
         self.assertEqual(headers["X-Total-Bytes"], str(len(payload)))
-        self.assertEqual(headers["X-Available-Bytes"], str(PRELOADED_BYTES))
+        self.assertEqual(headers["X-Available-Bytes"], str(len(payload)))
         self.assertEqual(body, payload)
 
     def test_chunked_body(self):

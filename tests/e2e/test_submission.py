@@ -242,6 +242,30 @@ class ThroughPostfix(RelayRows, RelayTest):
         self.assertIn("ehlo=1 starttls=0/1 commands=1/2", summary, log)
 
 
+    def test_a_kept_session_carries_several_mails_over_one_login(self):
+        # keep-sessions: one session, secured and logged in once, carries
+        # the three mails (RSET before the second and third); the host's end
+        # says QUIT on it.
+        before = len(self.delivered())
+        policy = self.policy(f"{self.address}:587", self.ca.cert, extra="keep-sessions = 2\n")
+        with harness.HostProcess(self.module, "--policy", policy) as host:
+            for number in range(3):
+                status, headers, body = host.request(
+                    "POST", host.mount + "?Send", body=form(subject=f"Kept {number}"),
+                    headers={"Content-Type": "application/x-www-form-urlencoded"},
+                    timeout_s=60)
+                self.assertEqual((status, headers.get("Location")), (302, OKPAGE), body)
+        raws = self.wait_delivered(before + 3)
+        subjects = sorted(subject for subject in (mail_peers.parse_message(raw)["Subject"]
+                                                  for raw in raws) if subject.startswith("Kept "))
+        self.assertEqual(subjects, ["Kept 0", "Kept 1", "Kept 2"])
+        log = self.postfix.wait_for_log(" mail=3 ")
+        summary = [line for line in re.findall(r"disconnect from \S+ (.*)", log) if "mail=3" in line]
+        self.assertEqual(len(summary), 1, log)
+        for part in ("ehlo=2", "starttls=1", "auth=1", "mail=3", "rcpt=3", "data=3", "rset=2",
+                     "quit=1"):
+            self.assertIn(part, summary[0].split(), summary[0])
+
 class ThroughAiosmtpd(RelayRows, RelayTest):
     """aiosmtpd (Debian's python3-aiosmtpd) with STARTTLS required and AUTH
     only over TLS on 587, TLS from the first byte on 465, LOGIN alone on

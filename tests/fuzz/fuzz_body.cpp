@@ -7,12 +7,20 @@
 // neither the plain stream (header, body, end mark) nor the multipart one
 // holds CR LF "." CR LF before its end; the quoted-printable text part has
 // lines of at most 76 characters, none beginning with a dot, and decodes to
-// the typed text.
+// the typed text. The one pass from the typed text (for a body the message
+// only points to) gives the same stored bytes and the same text part, through
+// a buffer of any size, and measures the stored body as it is; so does the
+// pass from the input taken as a URL-encoded field, against what
+// DecodeUrlText makes of it.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "message/body_text.h"
+#include "message/chunk_writer.h"
 #include "message/mail_message.h"
+#include "message/mime_text.h"
+#include "platform/parameter_text.h"
 #include "smtp/quoted_printable.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -42,6 +50,19 @@ std::string WithCrLf(std::string_view text) {
     }
     return out;
 }
+
+// Collects what it is handed through a buffer of its own size.
+class Collector : public larkpost::ChunkWriter {
+  public:
+    Collector(char* buffer, size_t size) : ChunkWriter(buffer, size) {}
+    std::string out;
+
+  protected:
+    bool Deliver(const char* data, size_t length) override {
+        out.append(data, length);
+        return true;
+    }
+};
 
 void CheckStreamEndsOnce(const std::string& stream) {
     FUZZ_CHECK(stream.find(kEndOfData) == stream.size() - kEndOfData.size(),
@@ -142,5 +163,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "\r\n--#BOUNDARY#\r\nContent-Type: text/plain; charset=us-ascii\r\n"
         "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
         part + "\r\n--#BOUNDARY#--" + std::string(kEndOfData));
+
+    const larkpost::BodyShape shape = larkpost::MeasureBody(typed);
+    FUZZ_CHECK(shape.preparedLength == body.size(), "measured length differs from the stored");
+    FUZZ_CHECK(shape.longestLine == larkpost::LongestLineLength(body),
+               "measured longest line differs from the stored");
+    FUZZ_CHECK(shape.eightBit == larkpost::HoldsEightBit(body), "eight-bit seen differently");
+    char buffer[17];
+    const size_t room = 1 + size % sizeof buffer;
+    Collector prepared(buffer, room);
+    FUZZ_CHECK(larkpost::WritePreparedBody(typed, prepared) && prepared.Flush(),
+               "the one pass failed");
+    FUZZ_CHECK(prepared.out == body, "the one pass differs from the stored body");
+    Collector encoded(buffer, room);
+    FUZZ_CHECK(larkpost::WriteTextPart(typed, encoded) && encoded.Flush(),
+               "the one-pass text part failed");
+    FUZZ_CHECK(encoded.out == part, "the one-pass text part differs from the stored body's");
+
+    // The input as a form's URL-encoded field.
+    const CString decoded = larkpost::DecodeUrlText(typed);
+    CMailMessage fromField;
+    fromField.SetBody(decoded);
+    const larkpost::BodyShape fieldShape =
+        larkpost::MeasureBody(typed, larkpost::BodyForm::UrlEncoded);
+    const larkpost::BodyShape decodedShape = larkpost::MeasureBody(decoded.View());
+    FUZZ_CHECK(fieldShape.preparedLength == decodedShape.preparedLength &&
+                   fieldShape.longestLine == decodedShape.longestLine &&
+                   fieldShape.eightBit == decodedShape.eightBit &&
+                   fieldShape.utf8 == decodedShape.utf8,
+               "an encoded field measured differently from its decoding");
+    Collector fieldBody(buffer, room);
+    FUZZ_CHECK(larkpost::WritePreparedBody(typed, fieldBody, larkpost::BodyForm::UrlEncoded) &&
+                   fieldBody.Flush() && fieldBody.out == fromField.Body.Str(),
+               "an encoded field prepared differently from its decoding");
+    Collector fieldPart(buffer, room);
+    FUZZ_CHECK(larkpost::WriteTextPart(typed, fieldPart, larkpost::BodyForm::UrlEncoded) &&
+                   fieldPart.Flush() &&
+                   fieldPart.out == larkpost::EncodeTextPart(fromField.Body.View()),
+               "an encoded field's text part differs from its decoding's");
     return 0;
 }

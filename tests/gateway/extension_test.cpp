@@ -39,7 +39,11 @@ TEST(FormMailExtension, CommandTable) {
     const char* kNames[] = {"server",        "to",    "cc", "bcc", "from", "subject", "body",
                             "subjectprefix", "okpage"};
     for (int i = 0; i < 9; ++i) {
-        EXPECT_EQ(send->paramTypes[i], ITS_PSTR);
+        // The body is handed over as the form sent it, to be decoded on its
+        // way to the mail server; the other fields decoded.
+        EXPECT_EQ(send->paramTypes[i],
+                  kNames[i] == std::string("body") ? ITS_PSTR_ENCODED : ITS_PSTR)
+            << kNames[i];
         EXPECT_EQ(FindParameter(*send, kNames[i]), i) << kNames[i];
     }
     // SendForm reads its body itself: a POST's command alone, no parameters.

@@ -128,7 +128,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "allow-recipient, max-recipients, helo, allow-origin, allow-missing-origin, "
                   "send-rate, send-rate-total, trust-proxy, max-attachments, "
                   "max-attachment-bytes, honeypot, server, tls, tls-ca-file, auth-user, "
-                  "auth-password-file, sender)\n");
+                  "auth-password-file, sender, keep-sessions, keep-sessions-idle, "
+                  "keep-sessions-max-mails)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "host/worker_pool.h"
+
 namespace larkpost {
 namespace {
 
 TEST(DescriptorBudget, ConnectionsAreLoweredToWhatFits) {
-    // The defaults: 64 workers and 512 connections per front.
-    const size_t both = kReservedDescriptors + kDescriptorsPerWorker * 64 * 2;
-    const size_t one = kReservedDescriptors + kDescriptorsPerWorker * 64;
+    // The defaults: kDefaultWorkers workers and 512 connections per front.
+    const size_t both = kReservedDescriptors + kDescriptorsPerWorker * kDefaultWorkers * 2;
+    const size_t one = kReservedDescriptors + kDescriptorsPerWorker * kDefaultWorkers;
     struct Row {
         const char* name;
         size_t limit;
@@ -32,7 +34,7 @@ TEST(DescriptorBudget, ConnectionsAreLoweredToWhatFits) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         size_t fitted = 0;
-        EXPECT_EQ(FitConnections(row.limit, 64, row.fronts, 512, &fitted), row.fits);
+        EXPECT_EQ(FitConnections(row.limit, kDefaultWorkers, row.fronts, 512, &fitted), row.fits);
         if (row.fits) {
             EXPECT_EQ(fitted, row.fitted);
         }

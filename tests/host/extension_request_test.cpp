@@ -68,7 +68,8 @@ std::string Body(const ExtensionResponse& r) {
     return std::string(r.body.data(), r.body.size());
 }
 
-TEST(ExtensionRequest, BodyBeyondThePreloadedPartComesThroughReadClient) {
+// The whole body comes with the request; ReadClient then has nothing more.
+TEST(ExtensionRequest, WholeBodyComesWithTheRequest) {
     Request request;
     request.method = "POST";
     for (int i = 0; i < 100000; ++i) {
@@ -91,7 +92,7 @@ TEST(ExtensionRequest, BodyBeyondThePreloadedPartComesThroughReadClient) {
         EXPECT_EQ(ecb->cbTotalBytes, 100000u);
         return DWORD{HSE_STATUS_SUCCESS};
     });
-    EXPECT_EQ(available, kPreloadedBodyBytes);
+    EXPECT_EQ(available, request.body.size());
     EXPECT_EQ(read, request.body);
     EXPECT_EQ(response.status, 200);
 }

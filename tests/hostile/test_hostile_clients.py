@@ -140,10 +140,10 @@ class HostileClientsTest(unittest.TestCase):
             ("1 MiB query text", 414,
              b"GET " + mount + b"?" + b"q" * (1 << 20) + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
             ("body over the limit", 413,
-             b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"),
+             b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n"),
             ("chunked body over the limit", 413,
              b"POST " + mount + b"?Send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-             + b"".join(b"10000\r\n" + b"c" * 65536 + b"\r\n" for _ in range(20)) + b"0\r\n\r\n"),
+             + b"".join(b"10000\r\n" + b"c" * 65536 + b"\r\n" for _ in range(70)) + b"0\r\n\r\n"),
         ]
         for name, expected, request in cases:
             with self.subTest(name):

@@ -18,7 +18,7 @@ from hostile_support import (assert_clean_exit, form, harness, memory_bound_kib,
 
 QUOTES_PEER = "127.0.0.140"
 REQUESTS = 50
-MAX_BODY = 1 << 20  # the host's default --max-body
+MAX_BODY = 1 << 20  # the host's --max-body here: the README's bound is for 50 such bodies
 # The README's bound on the host's peak RSS for these 50 requests: measured
 # at 60 to 270 MiB (debug build; the large bodies are read and decoded at
 # once, about 5 MiB each, so 50 of them in the module together take about
@@ -59,7 +59,8 @@ class EchoedValuesMemoryTest(unittest.TestCase):
             with open(policy, "w") as f:
                 f.write(f"allow-server = {QUOTES_PEER}\nallow-recipient = *@example.org\n")
             with hostile_peers.HostilePeer(QUOTES_PEER, "quote_flood"), \
-                    harness.HostProcess(harness.real_module(), "--policy", policy) as host:
+                    harness.HostProcess(harness.real_module(), "--policy", policy,
+                                        "--max-body", str(MAX_BODY)) as host:
                 refused_server = quotes_form("server")
                 refused_recipient = quotes_form("to", b"@example.org")
                 # (request body, the page it gets)

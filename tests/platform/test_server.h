@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/http_server.h"
 
@@ -29,8 +30,9 @@ class TestServer : public CHttpServer {
     // A body command: reads the body itself and echoes it, with a type and
     // the status the query's case chose ("Upload" 200, "UPLOAD" 403).
     void Upload(CHttpServerContext* ctxt) {
-        CString body;
-        if (!ctxt->ReadRequestBody(body)) {
+        CString storage;
+        std::string_view body;
+        if (!ctxt->ReadRequestBody(storage, body)) {
             *ctxt << "short";
             return;
         }
@@ -39,7 +41,7 @@ class TestServer : public CHttpServer {
             ctxt->AddHeader("X-Seen: yes");
         }
         ctxt->SetContentType("text/plain");
-        *ctxt << "<" << body << ">";
+        *ctxt << "<" << CString(body) << ">";
     }
 
     void Redirect(CHttpServerContext* ctxt, LPCTSTR url) {

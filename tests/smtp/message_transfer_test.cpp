@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
@@ -274,6 +275,58 @@ TEST(MessageTransfer, ANeverConnectedClientFailsAtItsFirstSend) {
     EXPECT_FALSE(client.TransferMessage(message));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAENOTSOCK));
     EXPECT_EQ(client.GetLastCommandResponse().Str(), "");
+}
+
+// A body the message only points to (as the form's Send does) goes out as the
+// same bytes as the body stored by SetBody: plain, dot-stuffed, with bare line
+// ends, larger than one piece of the data stream, quoted-printable, 8-bit,
+// and as the text part of a multipart body.
+TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
+    std::string large;
+    while (large.size() < 3 * larkpost::kDataChunkBytes) {
+        large += ".line " + std::to_string(large.size()) + "\n";
+    }
+    const std::string kEncoded = "QUJD\r\n";
+    CMailAttachment attachment;
+    attachment.Title = "A";
+    attachment.FileName = "a.bin";
+    attachment.EncodedData = reinterpret_cast<const BYTE*>(kEncoded.data());
+    attachment.EncodedSize = static_cast<LONG>(kEncoded.size());
+    struct Case {
+        const char* name;
+        std::string body;
+        bool multipart;
+    };
+    const Case kCases[] = {
+        {"plain", "Hello\r\nworld", false},
+        {"dots and bare line ends", ".\n.x\r.\r\n..", false},
+        {"larger than a piece", large, false},
+        {"a line over the limit", std::string(1500, 'y') + "\n.end ", false},
+        {"8-bit", "caf\xC3\xA9\n", false},
+        {"text part of a multipart body", ".Hi = there\n.", true},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        std::string sent[2];
+        for (const bool pointed : {false, true}) {
+            FixedHeaderMessage message;
+            message.From = CMailAddress(CString(), CString("a@x"));
+            AddTo(message, RecipientKind::To, "t@x");
+            if (pointed) {
+                message.SetBodyReference(row.body);
+            } else {
+                message.SetBody(CString(std::string_view(row.body)));
+            }
+            if (row.multipart) {
+                message.Attachments.Add(&attachment);
+            }
+            const Outcome outcome = Deliver(message, Accepting(1));
+            EXPECT_TRUE(outcome.ok);
+            sent[pointed ? 1 : 0] = outcome.sent;
+        }
+        EXPECT_EQ(sent[1].size(), sent[0].size());
+        EXPECT_TRUE(sent[1] == sent[0]);
+    }
 }
 
 }  // namespace

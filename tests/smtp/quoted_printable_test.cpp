@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "message/mail_message.h"
 
@@ -89,6 +90,68 @@ TEST(QuotedPrintable, UnstuffingUndoesTheStoredBodysDots) {
         CString stored(std::string_view(row.typed));
         CMailMessage::StuffDots(stored);
         EXPECT_EQ(larkpost::UnstuffDots(stored.View()), row.typed);
+    }
+}
+
+// The text part written in one pass from the typed text of a body that is
+// only pointed to: the bytes EncodeTextPart makes of the stored body, for
+// every row above taken as typed text (lone CR and LF included), through a
+// small buffer.
+TEST(QuotedPrintable, TextPartFromTheTypedTextIsTheStoredBodysPart) {
+    std::vector<std::string> texts = {"a\nb\rc\r\n.d", "\n.\r.", std::string(80, '.'),
+                                      std::string(74, 'x') + " \ny", "tab\t\r\n"};
+    for (const Case& row : kCases) {
+        texts.push_back(row.text);
+    }
+    for (const std::string& typed : texts) {
+        SCOPED_TRACE(typed);
+        CMailMessage message;
+        message.SetBody(CString(std::string_view(typed)));
+        std::string written;
+        char buffer[5];
+        class Writer : public larkpost::ChunkWriter {
+          public:
+            Writer(char* bytes, size_t size, std::string* out)
+                : ChunkWriter(bytes, size), m_out(out) {}
+
+          protected:
+            bool Deliver(const char* data, size_t length) override {
+                m_out->append(data, length);
+                return true;
+            }
+
+          private:
+            std::string* m_out;
+        } writer(buffer, sizeof buffer, &written);
+        EXPECT_TRUE(larkpost::WriteTextPart(typed, writer));
+        EXPECT_TRUE(writer.Flush());
+        EXPECT_EQ(written, larkpost::EncodeTextPart(message.Body.View()));
+    }
+}
+
+// The same for a text still URL-encoded, every byte escaped, long enough
+// that its decoding's seams (every 8 KiB) fall on a blank before a line end,
+// a CR before its LF, a dot after a line end, at every shift.
+TEST(QuotedPrintable, TextPartFromAnEncodedTextIsTheStoredBodysPart) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::string pattern = "x \r\n.a\t\n= \r.\xC3\xA9";
+    for (size_t shift = 0; shift < pattern.size(); ++shift) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        std::string typed(shift, 'q');
+        while (typed.size() < 2 * 8192 + 100) {
+            typed += pattern;
+        }
+        std::string encoded;
+        for (const char ch : typed) {
+            const auto byte = static_cast<unsigned char>(ch);
+            encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+        CMailMessage message;
+        message.SetBody(CString(std::string_view(typed)));
+        std::string written;
+        larkpost::StringChunkWriter writer(&written);
+        EXPECT_TRUE(larkpost::WriteTextPart(encoded, writer, larkpost::BodyForm::UrlEncoded));
+        EXPECT_TRUE(written == larkpost::EncodeTextPart(message.Body.View()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -455,6 +456,33 @@ TEST(SecureSession, TransfersAMessageOverTls) {
     const std::string wire = peer->Received();
     EXPECT_NE(wire.find("\r\n\r\n" + body + "\r\n.\r\nQUIT\r\n"), std::string::npos);
     EXPECT_TRUE(peer->Mismatches().empty());
+}
+
+// A session kept over TLS is still open while the server is silent (the
+// records it sent after the handshake carry no data), and known to be ended
+// once the server drops it; either way nothing is read as a reply.
+TEST(SecureSession, AKeptSessionKnowsWhenTheServerEndedIt) {
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "the server closes" : "the server stays silent");
+        Script script = StartTlsOpening();
+        script.push_back({"EHLO *", Reply({"250-mx", "250 PIPELINING"})});
+        script.push_back({"", "", closes ? PeerFault::Close : PeerFault::Silence});
+        auto peer = TlsPeer(script, g_certificates->server);
+        ClientProbe client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", peer->Port(),
+                                   Options(TlsMode::StartTls, g_certificates->trust.get())));
+        if (closes) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (client.IsSessionOpen() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_FALSE(client.IsSessionOpen());
+        } else {
+            EXPECT_TRUE(client.IsSessionOpen());
+            EXPECT_TRUE(client.IsSessionOpen());
+        }
+        client.Drop();
+    }
 }
 
 // Sessions on several threads at once share one context (the trusted

@@ -480,6 +480,77 @@ TEST(PolicyRelay, RefusedSettingsNameTheirLine) {
     }
 }
 
+// keep-sessions and its two limits: each bound reached and one past it, the
+// defaults, and what they need.
+TEST(PolicyKeptSessions, Settings) {
+    struct Case {
+        const char* name;
+        std::string settings;
+        int sessions;
+        int idleSeconds;
+        int maxMails;
+    };
+    const Case kAccepted[] = {
+        {"none by default", "", 0, 30, 100},
+        {"zero keeps none", "keep-sessions = 0\n", 0, 30, 100},
+        {"the defaults of the limits", "keep-sessions = 4\n", 4, 30, 100},
+        {"every bound reached",
+         "keep-sessions = 1024\nkeep-sessions-idle = 3600\nkeep-sessions-max-mails = 100000\n",
+         1024, 3600, 100000},
+        {"the lowest limits",
+         "keep-sessions = 1\nkeep-sessions-idle = 1\n"
+         "keep-sessions-max-mails = 1\n",
+         1, 1, 1},
+    };
+    for (const Case& row : kAccepted) {
+        SCOPED_TRACE(row.name);
+        const OperatorPolicy policy = Parsed("server = relay.example\n" + row.settings);
+        EXPECT_EQ(policy.SessionKeeping().sessions, row.sessions);
+        EXPECT_EQ(policy.SessionKeeping().idleSeconds, row.idleSeconds);
+        EXPECT_EQ(policy.SessionKeeping().maxMails, row.maxMails);
+    }
+
+    struct Refused {
+        const char* name;
+        std::string text;
+        int line;
+        const char* reasonPart;
+    };
+    const std::string server = "server = relay.example\n";
+    const Refused kRefused[] = {
+        {"one session past the bound", server + "keep-sessions = 1025\n", 2,
+         "keep-sessions wants a whole number of sessions from 0 to 1024, not \"1025\""},
+        {"an idle time of 0", server + "keep-sessions = 1\nkeep-sessions-idle = 0\n", 3,
+         "seconds from 1 to 3600"},
+        {"an idle time one past the bound",
+         server + "keep-sessions = 1\nkeep-sessions-idle = 3601\n", 3, "seconds from 1 to 3600"},
+        {"no mails per session", server + "keep-sessions = 1\nkeep-sessions-max-mails = 0\n", 3,
+         "mails from 1 to 100000"},
+        {"mails one past the bound",
+         server + "keep-sessions = 1\nkeep-sessions-max-mails = 100001\n", 3,
+         "mails from 1 to 100000"},
+        {"a unit after the number", server + "keep-sessions = 1\nkeep-sessions-idle = 30s\n", 3,
+         "not \"30s\""},
+        {"a sign", server + "keep-sessions = +2\n", 2, "keep-sessions wants"},
+        {"twice", server + "keep-sessions = 2\nkeep-sessions = 2\n", 3, "already set on line 2"},
+        {"without server", "keep-sessions = 2\n", 1, "keep-sessions needs server"},
+        {"with a form's server only", "allow-server = a.example\nkeep-sessions = 2\n", 2,
+         "keep-sessions needs server"},
+        {"an idle time without keep-sessions", server + "keep-sessions-idle = 5\n", 2,
+         "keep-sessions-idle has no use without keep-sessions"},
+        {"mails without keep-sessions", server + "keep-sessions-max-mails = 5\n", 2,
+         "keep-sessions-max-mails has no use without keep-sessions"},
+    };
+    for (const Refused& row : kRefused) {
+        SCOPED_TRACE(row.name);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(ParseOperatorPolicy(row.text, &policy, &error));
+        EXPECT_EQ(error.line, row.line);
+        EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+    }
+}
+
 // The password file through LoadOperatorPolicy: its modes, its line ends,
 // its bound, and reasons that never repeat a byte of it.
 TEST(PolicyRelay, PasswordFile) {

@@ -1,0 +1,120 @@
+// The data stream after DATA's 354: the header block, the body (as stored,
+// prepared on its way from the text a message points to, or quoted-printable
+// when a line is over the limit; a multipart body with its parts as
+// message/mime_parts renders them) and the
+// end-of-data mark, written through one bounded buffer: a small message
+// leaves in one write, a large one in growing pieces of at most
+// kDataChunkBytes.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "message/body_text.h"
+#include "message/chunk_writer.h"
+#include "message/mail_attachment.h"
+#include "message/mail_message.h"
+#include "message/mime_parts.h"
+#include "platform/last_error.h"
+#include "platform/socket_errors.h"
+#include "smtp/mail_client.h"
+#include "smtp/quoted_printable.h"
+
+namespace {
+
+constexpr char kEndOfData[] = "\r\n.\r\n";
+
+// Writes to the socket. The first piece is small and each next one twice as
+// large, up to the buffer, each sent at once: the server reads the start of a
+// large message while the rest is prepared (holding pieces back for the next
+// one would keep them all back on loopback, whose segments hold 64 KiB).
+class SocketWriter : public larkpost::ChunkWriter {
+  public:
+    SocketWriter(CMailSocket& socket, char* buffer, size_t size)
+        : ChunkWriter(buffer, size), m_socket(socket) {
+        LimitRoom(m_room);
+    }
+
+  protected:
+    bool Deliver(const char* data, size_t length) override {
+        m_room *= 2;
+        LimitRoom(m_room);
+        return m_socket.SendBytes(data, static_cast<int>(length)) != FALSE;
+    }
+
+  private:
+    CMailSocket& m_socket;
+    size_t m_room = larkpost::kFirstDataPieceBytes;
+};
+
+// The text part of a body: the stored body or the referenced text, as it
+// is or quoted-printable.
+void WriteBody(const CMailMessage& message, bool quotedPrintable, larkpost::ChunkWriter& out) {
+    const std::string_view reference = message.GetBodyReference();
+    const larkpost::BodyForm form = message.GetBodyReferenceForm();
+    if (!reference.empty()) {
+        if (quotedPrintable) {
+            larkpost::WriteTextPart(reference, out, form);
+        } else {
+            larkpost::WritePreparedBody(reference, out, form);
+        }
+    } else if (quotedPrintable) {
+        out.Put(larkpost::EncodeTextPart(message.Body.View()));
+    } else {
+        out.Put(message.Body.View());
+    }
+}
+
+// Room for the whole stream of a small message, at most kDataChunkBytes: a
+// prepared body is at most twice its text (its typed text, which decoding
+// never makes longer).
+size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
+    const std::string_view reference = message.GetBodyReference();
+    const size_t body = reference.empty() ? message.Body.View().size() : 2 * reference.size();
+    return std::min(larkpost::kDataChunkBytes, headerLength + body + sizeof kEndOfData);
+}
+
+}  // namespace
+
+BOOL CMailClient::SendMessageText(const CMailMessage& message) {
+    const CString header = message.BuildHeader();
+    const bool multipart = message.Attachments.GetSize() > 0;
+    const size_t size = multipart ? larkpost::kDataChunkBytes
+                                  : BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    SocketWriter out(Socket, buffer.get(), size);
+    out.Put(header.View());
+    if (!multipart) {
+        WriteBody(message, message.BodyNeedsQuotedPrintable(), out);
+    } else {
+        // The boundary the header named: the fixed one unless the text holds it.
+        const std::string boundary = larkpost::MultipartBoundary(message);
+        out.Put(larkpost::TextPartOpening(boundary, message.Body.View()));
+        WriteBody(message, true, out);
+        for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
+            const CMailAttachment* attachment = message.Attachments[index];
+            if (attachment == nullptr) {
+                continue;
+            }
+            out.Put(larkpost::AttachmentPartHeader(*attachment, boundary));
+            if (attachment->EncodedSize < 0 ||
+                (attachment->EncodedData == nullptr && attachment->EncodedSize > 0)) {
+                // A record that does not say where its bytes are: refused as
+                // the socket refuses such a send.
+                WSASetLastError(attachment->EncodedSize < 0 ? WSAEINVAL : WSAEFAULT);
+                return FALSE;
+            }
+            out.Put(reinterpret_cast<const char*>(attachment->EncodedData),
+                    static_cast<size_t>(attachment->EncodedSize));
+        }
+        out.Put(larkpost::ClosingDelimiter(boundary));
+    }
+    out.Put(kEndOfData, sizeof kEndOfData - 1);
+    if (!out.Flush()) {
+        return FALSE;  // the send's own code is in the last-error value
+    }
+    if (!ExpectReply(250)) {
+        SetLastError(ERROR_BAD_COMMAND);
+        return FALSE;
+    }
+    return TRUE;
+}
