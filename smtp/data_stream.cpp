@@ -36,7 +36,9 @@ class SocketWriter : public larkpost::ChunkWriter {
 
   protected:
     bool Deliver(const char* data, size_t length) override {
-        m_room *= 2;
+        if (m_room < larkpost::kDataChunkBytes) {
+            m_room *= 2;  // never past the buffer, so it can never wrap to 0
+        }
         LimitRoom(m_room);
         return m_socket.SendBytes(data, static_cast<int>(length)) != FALSE;
     }

@@ -280,11 +280,14 @@ TEST(MessageTransfer, ANeverConnectedClientFailsAtItsFirstSend) {
 // A body the message only points to (as the form's Send does) goes out as the
 // same bytes as the body stored by SetBody: plain, dot-stuffed, with bare line
 // ends, larger than one piece of the data stream, quoted-printable, 8-bit,
-// and as the text part of a multipart body.
+// and as the text part of a multipart body. The large one takes more pieces
+// than the pieces' growth could ever double through (about 4.5 MB, more than
+// the host's default body limit lets in).
 TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
+    // Long lines, so that a piece mostly fills up in the middle of one.
     std::string large;
-    while (large.size() < 3 * larkpost::kDataChunkBytes) {
-        large += ".line " + std::to_string(large.size()) + "\n";
+    for (size_t n = 0; large.size() < 70 * larkpost::kDataChunkBytes; ++n) {
+        large += "." + std::string(900 + n % 90, static_cast<char>('a' + n % 26)) + "\n";
     }
     const std::string kEncoded = "QUJD\r\n";
     CMailAttachment attachment;
@@ -301,6 +304,7 @@ TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
         {"plain", "Hello\r\nworld", false},
         {"dots and bare line ends", ".\n.x\r.\r\n..", false},
         {"larger than a piece", large, false},
+        {"larger than a piece, as a text part", large, true},
         {"a line over the limit", std::string(1500, 'y') + "\n.end ", false},
         {"8-bit", "caf\xC3\xA9\n", false},
         {"text part of a multipart body", ".Hi = there\n.", true},
