@@ -13,7 +13,7 @@ namespace larkpost {
 class ChunkWriter {
   public:
     // Writes through `buffer` of `size` bytes (0: every write goes straight on).
-    ChunkWriter(char* buffer, size_t size) : m_buffer(buffer), m_size(size), m_capacity(size) {}
+    ChunkWriter(char* buffer, size_t size) : m_buffer(buffer), m_size(size) {}
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
     virtual ~ChunkWriter() = default;
@@ -43,20 +43,11 @@ class ChunkWriter {
     // Takes `length` bytes (never 0); false stops the writing.
     virtual bool Deliver(const char* data, size_t length) = 0;
 
-    // Fills the buffer only to `room` bytes (at most its size) before the
-    // next hand-over; for a receiver that wants its first pieces small.
-    void LimitRoom(size_t room) {
-        if (!m_failed) {
-            m_size = room < m_capacity ? room : m_capacity;
-        }
-    }
-
   private:
     bool Hand(const char* data, size_t length);
 
     char* m_buffer;
     size_t m_size;  // bytes filled before a hand-over
-    size_t m_capacity;
     size_t m_used = 0;
     bool m_failed = false;
 };

@@ -1,10 +1,9 @@
 // The data stream after DATA's 354: the header block, the body (as stored,
 // prepared on its way from the text a message points to, or quoted-printable
 // when a line is over the limit; a multipart body with its parts as
-// message/mime_parts renders them) and the
-// end-of-data mark, written through one bounded buffer: a small message
-// leaves in one write, a large one in growing pieces of at most
-// kDataChunkBytes.
+// message/mime_parts renders them) and the end-of-data mark, written through
+// one bounded buffer: a small message leaves in one write, a large one in
+// pieces of kDataChunkBytes.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -23,29 +22,20 @@ namespace {
 
 constexpr char kEndOfData[] = "\r\n.\r\n";
 
-// Writes to the socket. The first piece is small and each next one twice as
-// large, up to the buffer, each sent at once: the server reads the start of a
-// large message while the rest is prepared (holding pieces back for the next
-// one would keep them all back on loopback, whose segments hold 64 KiB).
+// Writes to the socket, each piece at once, so that the server reads the
+// start of a large message while the rest is prepared.
 class SocketWriter : public larkpost::ChunkWriter {
   public:
     SocketWriter(CMailSocket& socket, char* buffer, size_t size)
-        : ChunkWriter(buffer, size), m_socket(socket) {
-        LimitRoom(m_room);
-    }
+        : ChunkWriter(buffer, size), m_socket(socket) {}
 
   protected:
     bool Deliver(const char* data, size_t length) override {
-        if (m_room < larkpost::kDataChunkBytes) {
-            m_room *= 2;  // never past the buffer, so it can never wrap to 0
-        }
-        LimitRoom(m_room);
         return m_socket.SendBytes(data, static_cast<int>(length)) != FALSE;
     }
 
   private:
     CMailSocket& m_socket;
-    size_t m_room = larkpost::kFirstDataPieceBytes;
 };
 
 // The text part of a body: the stored body or the referenced text, as it

@@ -280,9 +280,8 @@ TEST(MessageTransfer, ANeverConnectedClientFailsAtItsFirstSend) {
 // A body the message only points to (as the form's Send does) goes out as the
 // same bytes as the body stored by SetBody: plain, dot-stuffed, with bare line
 // ends, larger than one piece of the data stream, quoted-printable, 8-bit,
-// and as the text part of a multipart body. The large one takes more pieces
-// than the pieces' growth could ever double through (about 4.5 MB, more than
-// the host's default body limit lets in).
+// and as the text part of a multipart body. The large one takes seventy
+// pieces, most of them filling up in the middle of a line.
 TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
     // Long lines, so that a piece mostly fills up in the middle of one.
     std::string large;
