@@ -53,7 +53,8 @@ const char* FindLineEnd(const char* p, const char* end, uint64_t* seen) {
 }
 
 // The first byte at or after `p` that is no plain character of an encoded
-// text ("%", CR or LF), or `end`; every byte before it is ORed into *seen.
+// text ("%", CR or LF), or `end`; the high bits of the bytes before it are
+// ORed into *seen (with more of the bytes, where that is quicker).
 const char* FindEncodedSpecial(const char* p, const char* end, uint64_t* seen) {
 #if defined(__SSE2__)
     __m128i high = _mm_setzero_si128();
@@ -65,9 +66,10 @@ const char* FindEncodedSpecial(const char* p, const char* end, uint64_t* seen) {
                                       _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
         const unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(special));
         if (marks != 0) {
-            const auto plain = static_cast<size_t>(std::countr_zero(marks));
-            for (size_t i = 0; i < plain; ++i) {
-                *seen |= static_cast<unsigned char>(p[i]);
+            // Of the bytes before the mark only their high bits count.
+            const auto plain = static_cast<unsigned>(std::countr_zero(marks));
+            if ((static_cast<unsigned>(_mm_movemask_epi8(bytes)) & ((1u << plain) - 1)) != 0) {
+                *seen |= kHighBits;
             }
             p += plain;
             break;
@@ -192,7 +194,14 @@ BodyShape MeasureEncoded(std::string_view encoded) {
             }
         }
         if (*p == '%') {
-            size_t span = 0;
+            const int high = end - p >= 3 ? HexDigitValue(p[1]) : -1;
+            const int low = high >= 0 ? HexDigitValue(p[2]) : -1;
+            if (low >= 0) {
+                counter.Take(static_cast<char>(high * 16 + low));
+                p += 3;
+                continue;
+            }
+            size_t span = 0;  // a broken escape, read as the decoder reads it
             counter.Take(DecodeEscape(encoded, static_cast<size_t>(p - begin), &span));
             p += span;
         } else {

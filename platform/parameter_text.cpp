@@ -49,18 +49,6 @@ size_t NextEscape(std::string_view text, size_t from) {
     return from;
 }
 
-int HexValue(char ch) {
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-    if (ch >= 'a' && ch <= 'f') {
-        return ch - 'a' + 10;
-    }
-    if (ch >= 'A' && ch <= 'F') {
-        return ch - 'A' + 10;
-    }
-    return -1;
-}
 
 // Copies the bytes of `in` before its first "%" to `out`, each "+" a blank,
 // looking at a block of bytes at once; returns how many: all kBlock when the
@@ -172,8 +160,8 @@ CommandChoice ChooseCommand(std::string_view text, bool isPost, std::string_view
 }
 
 char DecodeEscape(std::string_view text, size_t at, size_t* span) {
-    const int high = at + 1 < text.size() ? HexValue(text[at + 1]) : -1;
-    const int low = high >= 0 && at + 2 < text.size() ? HexValue(text[at + 2]) : -1;
+    const int high = at + 1 < text.size() ? HexDigitValue(text[at + 1]) : -1;
+    const int low = high >= 0 && at + 2 < text.size() ? HexDigitValue(text[at + 2]) : -1;
     // "%" and what was read after it: one non-hex character, or a hex digit
     // and the character after it; fewer at the end.
     *span = std::min<size_t>(high < 0 ? 2 : 3, text.size() - at);

@@ -37,6 +37,15 @@ CString DecodeUrlText(std::string_view text);
 // same on its own.
 size_t DecodeUrlSome(std::string_view text, char* out, size_t room, size_t* written);
 
+// The value of a hex digit (either case), or -1.
+inline int HexDigitValue(char ch) {
+    if (ch >= '0' && ch <= '9') {
+        return ch - '0';
+    }
+    const char lower = static_cast<char>(ch | 0x20);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 // The escape "%..." at `at` decoded as DecodeUrlText decodes it: its byte,
 // or "?"; *span gets how many bytes of `text` it takes.
 char DecodeEscape(std::string_view text, size_t at, size_t* span);

@@ -256,6 +256,9 @@ TEST(EncodedBody, PreparedAndMeasuredAsTheTypedText) {
     rows.emplace_back("UTF-8", "caf\xC3\xA9 \xE2\x82\xAC\r\n.x");
     rows.emplace_back("windows-1252", "caf\xE9\n");
     rows.emplace_back("a line over the limit", std::string(1200, 'x'));
+    // An 8-bit byte in a run that the scan reads 16 bytes at a time, just before
+    // the escape or line end that stops it.
+    rows.emplace_back("8-bit before a stop", "0123456789abc\xE9 z\nand a line of ASCII only after it\n");
     const std::string pattern = "ab \r\n.\xC3\xA9\r.\n\xE2\x82\xAC \r";
     for (size_t shift = 0; shift < pattern.size(); ++shift) {
         std::string text(shift, 'q');
