@@ -39,10 +39,10 @@ constexpr int kReplyBufferGrowth = 4096;    // step by which a larger reply's bu
 // envelope goes in several such groups, each group's replies read before the
 // next is written, so that neither side can fill the other's buffers.
 constexpr size_t kMaxPipelinedCommands = 100;
-// Largest piece of the data stream written at once. Measured against
-// Postfix's smtp-sink on loopback with a 1 MiB body, pieces of 8 to 64 KiB
-// deliver a mail in the same time and 4 KiB pieces take longer (twice the
-// system calls); the smallest of those holds the least memory per mail.
+// Largest piece of the data stream written at once, each piece sent at once.
+// Measured against Postfix's smtp-sink on loopback, pieces of 8 to 64 KiB
+// deliver 64 KiB and 1 MiB mails in the same time (4 KiB pieces take longer:
+// twice the system calls); the smallest holds the least memory per mail.
 constexpr size_t kDataChunkBytes = 8 * 1024;
 
 }  // namespace larkpost
