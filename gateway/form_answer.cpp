@@ -7,6 +7,7 @@
 
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "message/mime_text.h"
 #include "platform/http_error_page.h"
 
 namespace larkpost {
@@ -53,37 +54,6 @@ bool IsSendPage(UINT page) {
     return IsFixedSendPage(page) || page == IDR_HTML_SERVER_REFUSED ||
            page == IDR_HTML_RECIPIENT_REFUSED || page == IDR_HTML_TOO_MANY_RECIPIENTS ||
            page == IDR_HTML_SEND_FAILED || page == IDR_HTML_CONNECT_FAILED;
-}
-
-// The length of the valid UTF-8 sequence at text[at], or 0.
-size_t Utf8SequenceAt(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned lead = byte(0);
-    size_t length = 0;
-    unsigned cp = 0;
-    unsigned min = 0;
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    return cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ? 0 : length;
 }
 
 // At most kMaxEchoedValueBytes of an inserted text, cut before a character

@@ -17,6 +17,10 @@
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
+namespace larkpost {
+class SendReport;
+}  // namespace larkpost
+
 class CMailClient;
 class CMailMessage;
 
@@ -81,6 +85,12 @@ class CFormMailExtension : public CHttpServer {
     // at once.
     Delivery DeliverMessage(const CMailMessage& message, const char* server, DWORD* error,
                             CString* reply);
+
+    // DeliverMessage for a Send or SendForm, its report kept: the exchange's
+    // duration and how it ended. 0 when delivered, else the page the failure
+    // gets (the connect page or the send page), *error and *reply filled.
+    UINT DeliverReported(const CMailMessage& message, const char* server,
+                         larkpost::SendReport& report, DWORD* error, CString* reply);
 
     // Opens the SMTP session of one Send with `server`: the relay's port,
     // TLS and EHLO when the policy asks for TLS or keeps sessions, else the

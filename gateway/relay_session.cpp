@@ -5,6 +5,8 @@
 #include <string>
 
 #include "gateway/form_mail_extension.h"
+#include "gateway/resource_ids.h"
+#include "gateway/send_report.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
 #include "smtp/mail_client.h"
@@ -15,6 +17,11 @@ namespace {
 void TakeFailure(const CMailClient& client, DWORD* error, CString* reply) {
     *error = GetLastError();
     *reply = client.GetLastCommandResponse();
+}
+
+// The key of the relay's kept sessions: its host and port as the policy names them.
+std::string PoolKey(const larkpost::RelaySettings& relay) {
+    return relay.Host() + ":" + std::to_string(relay.Port());
 }
 
 }  // namespace
@@ -45,8 +52,8 @@ BOOL CFormMailExtension::AuthenticateToRelay(CMailClient& client) const {
 CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessage& message,
                                                                 const char* server, DWORD* error,
                                                                 CString* reply) {
-    // The relay as the policy names it: the pool's key for its sessions.
-    const std::string relay = Policy.Relay().Host() + ":" + std::to_string(Policy.Relay().Port());
+    // Without a pool no key is needed.
+    const std::string relay = Sessions != nullptr ? PoolKey(Policy.Relay()) : std::string();
     // What the header needs to know of the body is read while the server
     // takes its time over the greeting or a kept session's first replies.
     const auto prepare = [&message] { message.PrepareBody(); };
@@ -89,4 +96,20 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
         session->Disconnect();
     }
     return Delivery::Delivered;
+}
+
+UINT CFormMailExtension::DeliverReported(const CMailMessage& message, const char* server,
+                                         larkpost::SendReport& report, DWORD* error,
+                                         CString* reply) {
+    report.StartExchange();
+    const Delivery delivery = DeliverMessage(message, server, error, reply);
+    report.EndExchange();
+    if (delivery == Delivery::Delivered) {
+        report.Delivered();
+        return 0;
+    }
+    const UINT page =
+        delivery == Delivery::ConnectFailed ? IDR_HTML_CONNECT_FAILED : IDR_HTML_SEND_FAILED;
+    report.Failed(page, *error);
+    return page;
 }

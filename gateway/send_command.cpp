@@ -85,21 +85,9 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
     DWORD error = 0;
     CString reply;
-    report.StartExchange();
-    const Delivery delivery = DeliverMessage(message, mailServer, &error, &reply);
-    report.EndExchange();
-    switch (delivery) {
-        case Delivery::ConnectFailed:
-            report.Failed(IDR_HTML_CONNECT_FAILED, error);
-            WriteErrorPage(pCtxt, IDR_HTML_CONNECT_FAILED, error, reply);
-            return;
-        case Delivery::SendFailed:
-            report.Failed(IDR_HTML_SEND_FAILED, error);
-            WriteErrorPage(pCtxt, IDR_HTML_SEND_FAILED, error, reply);
-            return;
-        case Delivery::Delivered:
-            report.Delivered();
-            break;
+    if (const UINT failed = DeliverReported(message, mailServer, report, &error, &reply)) {
+        WriteErrorPage(pCtxt, failed, error, reply);
+        return;
     }
 
     DWORD length = static_cast<DWORD>(std::strlen(okpage));

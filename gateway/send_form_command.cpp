@@ -112,20 +112,13 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     const char* mailServer = fixedServer ? Policy.FixedServer().c_str() : server;
     DWORD error = 0;
     CString reply;
-    report.StartExchange();
-    const Delivery delivery = DeliverMessage(message, mailServer, &error, &reply);
-    report.EndExchange();
-    if (delivery != Delivery::Delivered) {
-        const UINT failedPage =
-            delivery == Delivery::ConnectFailed ? IDR_HTML_CONNECT_FAILED : IDR_HTML_SEND_FAILED;
-        report.Failed(failedPage, error);
+    if (const UINT failed = DeliverReported(message, mailServer, report, &error, &reply)) {
         if (answer.IsJson()) {
-            answer.FailedAsJson(failedPage, error, reply);
+            answer.FailedAsJson(failed, error, reply);
         } else {
-            WriteErrorPage(pCtxt, failedPage, error, reply);
+            WriteErrorPage(pCtxt, failed, error, reply);
         }
         return;
     }
-    report.Delivered();
     answer.Delivered(fields.okpage.c_str());
 }

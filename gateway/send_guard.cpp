@@ -1,7 +1,6 @@
 // Origin and rate checks of a Send, and reading its sender from the host.
 #include "gateway/send_guard.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -9,6 +8,7 @@
 #include "gateway/resource_ids.h"
 #include "platform/http_error_page.h"
 #include "platform/last_error.h"
+#include "platform/ticks.h"
 
 namespace larkpost {
 namespace {
@@ -39,12 +39,6 @@ std::optional<std::string> ReadVariable(CHttpServerContext* pCtxt, const char* n
         return std::nullopt;
     }
     return value;
-}
-
-int64_t MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace larkpost {
 
-int64_t MonotonicMs() {
+int64_t CoarseMonotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;

@@ -7,7 +7,7 @@
 namespace larkpost {
 
 // Milliseconds, coarse (a few ms): for deadlines that sweepers check.
-int64_t MonotonicMs();
+int64_t CoarseMonotonicMs();
 // Microseconds: for the durations the access log shows.
 int64_t MonotonicUs();
 

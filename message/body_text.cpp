@@ -14,24 +14,17 @@
 #endif
 
 #include "message/mime_text.h"
+#include "platform/byte_words.h"
 #include "platform/parameter_text.h"
 
 namespace larkpost {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Decoded bytes of a URL-encoded body written at a time.
 constexpr size_t kDecodeWindow = 8192;
-
-// The high bit of each byte of `word` that equals `byte`, and of no other.
-uint64_t BytesEqual(uint64_t word, unsigned char byte) {
-    const uint64_t t = word ^ (kOnes * byte);
-    return ~(((t & kLow7) + kLow7) | t | kLow7);
-}
 
 // The first CR or LF at or after `p`, or `end`, looking at eight bytes at a
 // time; every byte before it is ORed into *seen.
@@ -265,24 +258,35 @@ bool TypedTextIsUtf8(std::string_view text, BodyForm form) {
     std::string carried;  // the start of a sequence that a window cut
     bool valid = true;
     ForEachTypedPiece(text, form, [&](std::string_view piece) {
-        if (!valid) {
+        if (!valid || piece.empty()) {
             return;
         }
-        const std::string joined = carried + std::string(piece);
+        if (!carried.empty()) {
+            // The cut sequence, completed by the continuation bytes that open
+            // this window: only those few bytes are joined.
+            size_t more = 0;
+            while (more < piece.size() && more < 3 &&
+                   (static_cast<unsigned char>(piece[more]) & 0xC0) == 0x80) {
+                ++more;
+            }
+            valid = IsValidUtf8(carried + std::string(piece.substr(0, more)));
+            carried.clear();
+            piece.remove_prefix(more);
+        }
         // Keep back a lead byte and its continuation bytes at the end: the
         // rest of its sequence may open the next window.
-        size_t cut = joined.size();
-        for (size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
-            const auto byte = static_cast<unsigned char>(joined[joined.size() - back]);
+        size_t cut = piece.size();
+        for (size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
             if ((byte & 0xC0) != 0x80) {
                 if (byte >= 0xC0) {
-                    cut = joined.size() - back;
+                    cut = piece.size() - back;
                 }
                 break;
             }
         }
-        valid = IsValidUtf8(std::string_view(joined).substr(0, cut));
-        carried = joined.substr(cut);
+        valid = valid && IsValidUtf8(piece.substr(0, cut));
+        carried = piece.substr(cut);
     });
     return valid && IsValidUtf8(carried);
 }

@@ -21,8 +21,12 @@ constexpr const char* kAsciiCharset = "us-ascii";
 // A byte of 0x80 or above.
 bool HoldsEightBit(std::string_view text);
 
-// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF). Plain ASCII is.
+// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0; its code
+// point in *codePoint when one is asked for. An ASCII byte is a sequence of 1.
+size_t Utf8SequenceAt(std::string_view text, size_t at, unsigned* codePoint = nullptr);
+
+// Well-formed UTF-8: every sequence as Utf8SequenceAt reads it. Plain ASCII is.
 bool IsValidUtf8(std::string_view text);
 
 // The charset of 8-bit text: utf-8 when it is valid UTF-8, else windows-1252.

@@ -11,26 +11,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byte_words.h"
+
 namespace larkpost {
 namespace {
 
 constexpr std::string_view kCommandKey = "MfcISAPICommand=";
-
-// The high bit of each byte of `word` that equals `byte`, and of no other.
-uint64_t BytesEqual(uint64_t word, unsigned char byte) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t t = word ^ (kOnes * byte);
-    return ~(((t & kLow7) + kLow7) | t | kLow7);
-}
-
-// The index, in memory order, of the first byte whose high bit `marks` has.
-size_t FirstMarkedByte(uint64_t marks) {
-    return static_cast<size_t>(std::endian::native == std::endian::little
-                                   ? std::countr_zero(marks)
-                                   : std::countl_zero(marks)) /
-           8;
-}
 
 // The position of the first "%" at or after `from`, or the text's size.
 size_t NextEscape(std::string_view text, size_t from) {
@@ -48,7 +34,6 @@ size_t NextEscape(std::string_view text, size_t from) {
     }
     return from;
 }
-
 
 // Copies the bytes of `in` before its first "%" to `out`, each "+" a blank,
 // looking at a block of bytes at once; returns how many: all kBlock when the

@@ -4,9 +4,12 @@
 #include <thread>
 
 DWORD GetTickCount() {
+    return static_cast<DWORD>(static_cast<std::uint64_t>(larkpost::MonotonicMs()));
+}
+
+int64_t larkpost::MonotonicMs() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    return static_cast<DWORD>(static_cast<std::uint64_t>(ms));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 void Sleep(DWORD milliseconds) {

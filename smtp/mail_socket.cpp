@@ -11,17 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
+#include "platform/ticks.h"
 #include "smtp/socket_calls.h"
 #include "smtp/tls_channel.h"
 
 namespace {
 
+using larkpost::MonotonicMs;
 using larkpost::PollSocket;
 using larkpost::ServerAddress;
 using larkpost::SetLastSocketError;
@@ -45,12 +46,6 @@ void SetSendWait(SOCKET handle, DWORD ms) {
     setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // One connect of `handle` to `to`, given at most `waitMs` (the kernel ends a
 // connect that outlasts the send wait with EINPROGRESS). FALSE with its code.
 BOOL ConnectOnce(SOCKET handle, const ServerAddress& to, DWORD waitMs) {
@@ -59,7 +54,7 @@ BOOL ConnectOnce(SOCKET handle, const ServerAddress& to, DWORD waitMs) {
     const int noDelay = 1;
     setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     SetSendWait(handle, waitMs);
-    const long long deadline = NowMs() + waitMs;
+    const long long deadline = MonotonicMs() + waitMs;
     if (connect(handle, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
         return TRUE;
     }
@@ -70,7 +65,7 @@ BOOL ConnectOnce(SOCKET handle, const ServerAddress& to, DWORD waitMs) {
     // An interrupted connect goes on in the background: wait for its outcome,
     // within what is left of the same wait.
     short revents = 0;
-    const long long left = waitMs == 0 ? -1 : std::max(0LL, deadline - NowMs());
+    const long long left = waitMs == 0 ? -1 : std::max(0LL, deadline - MonotonicMs());
     const int ready = PollSocket(handle, POLLOUT, left, revents);
     if (ready <= 0) {
         SetLastSocketError(ready == 0 ? EINPROGRESS : errno);
@@ -171,7 +166,7 @@ BOOL CMailSocket::ConnectToAny(const std::vector<ServerAddress>& addresses) {
         const ServerAddress& to = addresses[i];
         DWORD waitMs = SendStallMs;
         if (i > 0) {
-            const long long left = fallbackDeadline - NowMs();
+            const long long left = fallbackDeadline - MonotonicMs();
             if (left <= 0) {
                 break;  // the code of the last address tried stays
             }
@@ -195,7 +190,7 @@ BOOL CMailSocket::ConnectToAny(const std::vector<ServerAddress>& addresses) {
             return TRUE;
         }
         if (i == 0) {
-            fallbackDeadline = NowMs() + ConnectFallbackMs;
+            fallbackDeadline = MonotonicMs() + ConnectFallbackMs;
         }
     }
     return FALSE;

@@ -12,6 +12,33 @@ bool IsLineBreakAt(std::string_view text, size_t at) {
     return at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n';
 }
 
+// Writes one byte of a quoted-printable line through `put(data, length)`: as
+// itself, or as "=XX" when it is no printable character, is "=", is a blank
+// that ends its line or a dot that would begin one; after a soft break when
+// the line would pass the limit. `lineLength` is the line's length so far.
+template <typename Put>
+void EmitQuotedByte(unsigned char byte, bool endsLine, size_t& lineLength, Put&& put) {
+    const bool printable = byte >= '!' && byte <= '~' && byte != '=';
+    const bool blank = (byte == ' ' || byte == '\t') && !endsLine;
+    auto literalAt = [&](size_t column) {
+        return (printable || blank) && !(byte == '.' && column == 0);
+    };
+    size_t width = literalAt(lineLength) ? 1 : 3;
+    if (lineLength + width > kSoftLineContent) {
+        put("=\r\n", 3);
+        lineLength = 0;
+        width = literalAt(0) ? 1 : 3;
+    }
+    if (width == 1) {
+        const char literal = static_cast<char>(byte);
+        put(&literal, 1);
+    } else {
+        const char escape[3] = {'=', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
+        put(escape, 3);
+    }
+    lineLength += width;
+}
+
 }  // namespace
 
 std::string UnstuffDots(std::string_view stuffed) {
@@ -38,27 +65,9 @@ std::string EncodeQuotedPrintable(std::string_view text) {
             ++i;
             continue;
         }
-        const auto byte = static_cast<unsigned char>(text[i]);
         const bool endsLine = i + 1 == text.size() || IsLineBreakAt(text, i + 1);
-        const bool printable = byte >= '!' && byte <= '~' && byte != '=';
-        const bool blank = (byte == ' ' || byte == '\t') && !endsLine;
-        auto literalAt = [&](size_t column) {
-            return (printable || blank) && !(byte == '.' && column == 0);
-        };
-        size_t width = literalAt(lineLength) ? 1 : 3;
-        if (lineLength + width > kSoftLineContent) {
-            out += "=\r\n";
-            lineLength = 0;
-            width = literalAt(0) ? 1 : 3;
-        }
-        if (width == 1) {
-            out += static_cast<char>(byte);
-        } else {
-            out += '=';
-            out += kHexDigits[byte >> 4];
-            out += kHexDigits[byte & 0x0F];
-        }
-        lineLength += width;
+        EmitQuotedByte(static_cast<unsigned char>(text[i]), endsLine, lineLength,
+                       [&out](const char* data, size_t length) { out.append(data, length); });
     }
     return out;
 }
@@ -113,24 +122,8 @@ class TextPartWriter {
     }
 
     void Emit(unsigned char byte, bool endsLine) {
-        const bool printable = byte >= '!' && byte <= '~' && byte != '=';
-        const bool blank = (byte == ' ' || byte == '\t') && !endsLine;
-        auto literalAt = [&](size_t column) {
-            return (printable || blank) && !(byte == '.' && column == 0);
-        };
-        size_t width = literalAt(m_lineLength) ? 1 : 3;
-        if (m_lineLength + width > kSoftLineContent) {
-            m_out.Put("=\r\n", 3);
-            m_lineLength = 0;
-            width = literalAt(0) ? 1 : 3;
-        }
-        if (width == 1) {
-            m_out.Put(static_cast<char>(byte));
-        } else {
-            const char escape[3] = {'=', kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-            m_out.Put(escape, 3);
-        }
-        m_lineLength += width;
+        EmitQuotedByte(byte, endsLine, m_lineLength,
+                       [this](const char* data, size_t length) { m_out.Put(data, length); });
     }
 
     ChunkWriter& m_out;

@@ -7,26 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+
+#include "platform/ticks.h"
 
 namespace larkpost {
 
-namespace {
-
-// Milliseconds on a monotonic clock, for waits that are resumed after a signal.
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 int PollSocket(SOCKET handle, short events, long long timeoutMs, short& revents) {
-    const long long deadline = NowMs() + timeoutMs;
+    const long long deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         pollfd entry{handle, events, 0};
-        const long long left = timeoutMs < 0 ? -1 : std::max(0LL, deadline - NowMs());
+        const long long left = timeoutMs < 0 ? -1 : std::max(0LL, deadline - MonotonicMs());
         const int ready = poll(&entry, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) {
             continue;

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
+#include "platform/ticks.h"
 #include "smtp/secure_session.h"
 #include "smtp/socket_calls.h"
 #include "smtp/tls_context.h"
@@ -21,12 +21,6 @@
 namespace larkpost {
 
 namespace {
-
-long long NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The poll events the session waits for after `error`, or 0 when it does not wait.
 short EventsFor(int error) {
@@ -126,7 +120,7 @@ BOOL TlsChannel::Handshake(SOCKET handle, const TlsClientContext& context, const
     }
     SSL_set_hostflags(m_session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 
-    const long long start = NowMs();
+    const long long start = MonotonicMs();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_connect(m_session);
@@ -136,7 +130,7 @@ BOOL TlsChannel::Handshake(SOCKET handle, const TlsClientContext& context, const
         const int error = SSL_get_error(m_session, result);
         const short events = EventsFor(error);
         if (events != 0) {
-            const long long spent = NowMs() - start;
+            const long long spent = MonotonicMs() - start;
             const long long wait =
                 std::min<long long>(idleMs, static_cast<long long>(totalMs) - spent);
             short revents = 0;
@@ -241,7 +235,7 @@ TlsChannel::End TlsChannel::Classify(int result, DWORD* code) {
 }
 
 BOOL TlsChannel::WaitReadable(DWORD timeoutMs, BOOL& readable) {
-    const long long deadline = NowMs() + timeoutMs;
+    const long long deadline = MonotonicMs() + timeoutMs;
     for (;;) {
         if (m_end != End::Open || SSL_pending(m_session) > 0) {
             readable = TRUE;
@@ -271,13 +265,13 @@ BOOL TlsChannel::WaitReadable(DWORD timeoutMs, BOOL& readable) {
         // it came: 40 ms on every EHLO after STARTTLS. Acknowledge at once.
         AcknowledgePromptly(m_handle);
         short revents = 0;
-        const long long left = std::max(0LL, deadline - NowMs());
+        const long long left = std::max(0LL, deadline - MonotonicMs());
         const int ready = PollSocket(m_handle, events, left, revents);
         if (ready < 0) {
             SetLastSocketError(errno);
             return FALSE;
         }
-        if (ready == 0 || NowMs() >= deadline) {
+        if (ready == 0 || MonotonicMs() >= deadline) {
             readable = FALSE;
             return TRUE;
         }

@@ -2,51 +2,12 @@
 
 #include <cstring>
 
+#include "message/mime_text.h"
+
 namespace larkpost {
 namespace {
 
 constexpr char kReplacement = '_';
-
-// The length of the valid UTF-8 sequence at text[at] (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0; its code point in *cp.
-size_t SequenceAt(std::string_view text, size_t at, unsigned* cp) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned lead = byte(0);
-    size_t length = 0;
-    unsigned min = 0;
-    if (lead < 0x80) {
-        *cp = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        *cp = lead & 0x1F;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        *cp = lead & 0x0F;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        *cp = lead & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        *cp = (*cp << 6) | (byte(i) & 0x3F);
-    }
-    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
 
 // Control characters (C0, DEL, C1), the marks that turn text's direction
 // (which make "gpj.exe" show as "exe.jpg"), and what a file system refuses.
@@ -92,7 +53,7 @@ std::string SafeFileName(std::string_view sent) {
     std::string clean;
     for (size_t at = 0; at < sent.size();) {
         unsigned cp = 0;
-        const size_t length = SequenceAt(sent, at, &cp);
+        const size_t length = Utf8SequenceAt(sent, at, &cp);
         if (length == 0 || IsUnsafe(cp)) {
             clean += kReplacement;
             at += length == 0 ? 1 : length;

@@ -114,10 +114,6 @@ bool OriginOfUrl(std::string_view url, WebOrigin* origin) {
     return true;
 }
 
-std::string DescribeOrigin(const WebOrigin& origin) {
-    return origin.scheme + "://" + origin.host + ":" + std::to_string(origin.port);
-}
-
 OriginVerdict JudgeOrigin(const std::vector<WebOrigin>& allowed, bool allowMissing,
                           const OriginHeaders& headers) {
     if (allowed.empty()) {

@@ -30,9 +30,6 @@ bool ParseOrigin(std::string_view text, WebOrigin* origin);
 // not such a URL or names a user ("https://a@b/"), which browsers never send.
 bool OriginOfUrl(std::string_view url, WebOrigin* origin);
 
-// "scheme://host:port", always with the port: for messages.
-std::string DescribeOrigin(const WebOrigin& origin);
-
 enum class OriginVerdict {
     kAllowed,    // listed, or the policy lists no origin
     kNotListed,  // an origin (or a Referer's) that is not listed, or one that can't be read

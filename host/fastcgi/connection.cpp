@@ -129,7 +129,7 @@ void FastCgiFront::Refuse(FastCgiConnection* c, int status, bool closing) {
     c->bytes = HostPageFor(status).size();
     c->answering = true;
     c->close_after_answer = c->close_after_answer || closing;
-    c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+    c->deadline_ms = CoarseMonotonicMs() + m_options.idle_timeout_s * 1000LL;
 }
 
 void FastCgiFront::Flush(FastCgiConnection* c) {
@@ -142,7 +142,7 @@ void FastCgiFront::Flush(FastCgiConnection* c) {
             // BEGIN_REQUEST, while a request arrives or none is active buy
             // no time, or such records could hold the connection for ever.
             if (c->answering && c->deadline_ms != 0 && !c->lingering) {
-                c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+                c->deadline_ms = CoarseMonotonicMs() + m_options.idle_timeout_s * 1000LL;
             }
             continue;
         }
@@ -187,7 +187,7 @@ void FastCgiFront::AnswerWritten(FastCgiConnection* c) {
     } else if (!keep || c->close_after_answer || m_draining.load()) {
         Linger(c);
     } else {
-        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+        c->deadline_ms = CoarseMonotonicMs() + m_options.idle_timeout_s * 1000LL;
     }
 }
 
@@ -196,7 +196,7 @@ void FastCgiFront::Linger(FastCgiConnection* c) {
     // destroy the answer before the peer reads it: shut our side, drain theirs.
     shutdown(c->fd, SHUT_WR);
     c->lingering = true;
-    c->deadline_ms = MonotonicMs() + kLingerMs;
+    c->deadline_ms = CoarseMonotonicMs() + kLingerMs;
     Watch(c);
 }
 

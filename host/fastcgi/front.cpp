@@ -144,7 +144,7 @@ void FastCgiFront::Stop() {
 
 void FastCgiFront::Loop() {
     epoll_event events[kMaxEvents];
-    int64_t next_sweep = MonotonicMs() + kLoopTickMs;
+    int64_t next_sweep = CoarseMonotonicMs() + kLoopTickMs;
     while (!m_stop.load()) {
         int count = epoll_wait(m_epoll, events, kMaxEvents, kLoopTickMs);
         for (int i = 0; i < count; ++i) {
@@ -163,7 +163,7 @@ void FastCgiFront::Loop() {
         if (m_draining.load() && !m_drained) {
             Drain();
         }
-        int64_t now = MonotonicMs();
+        int64_t now = CoarseMonotonicMs();
         if (now >= next_sweep) {
             Sweep(now);
             next_sweep = now + kLoopTickMs;
@@ -214,7 +214,7 @@ void FastCgiFront::Accept() {
         c->fd = fd;
         c->run = &FastCgiFront::RunOnWorker;
         FormatPeerAddress(reinterpret_cast<const sockaddr*>(&peer), c->peer, sizeof c->peer);
-        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+        c->deadline_ms = CoarseMonotonicMs() + m_options.idle_timeout_s * 1000LL;
         c->events = EPOLLIN;
         epoll_event event{c->events, {.ptr = c}};
         if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
@@ -302,7 +302,7 @@ void FastCgiFront::TakeFinished() {
         c->close_after_answer =
             c->close_after_answer || answer.close_connection || m_draining.load();
         c->answering = true;
-        c->deadline_ms = MonotonicMs() + m_options.idle_timeout_s * 1000LL;
+        c->deadline_ms = CoarseMonotonicMs() + m_options.idle_timeout_s * 1000LL;
         Flush(c);
     }
 }

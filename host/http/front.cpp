@@ -10,6 +10,7 @@
 
 #include "host/access_log.h"
 #include "host/host_pages.h"
+#include "host/http/library_log.h"
 #include "host/http/request_framing.h"
 #include "host/peer_address.h"
 #include "host/response_rules.h"
@@ -272,7 +273,7 @@ struct HttpCallbacks {
         if (hc->body.size() > front->m_options.max_body_bytes / 4) {
             hc->body.Reset();  // keep small buffers for the next request, not big ones
         }
-        hc->deadline_ms.store(MonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
+        hc->deadline_ms.store(CoarseMonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
         *request = nullptr;
     }
 
@@ -295,7 +296,7 @@ struct HttpCallbacks {
             if (peer != nullptr) {
                 FormatPeerAddress(peer->client_addr, hc->client, sizeof hc->client);
             }
-            hc->deadline_ms.store(MonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
+            hc->deadline_ms.store(CoarseMonotonicMs() + front->m_options.idle_timeout_s * 1000LL);
             front->m_connections.Insert(hc);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             auto* hc = static_cast<HttpConnection*>(*socket_context);
@@ -309,17 +310,12 @@ struct HttpCallbacks {
 
     [[gnu::format(printf, 2, 0)]] static void OnLibraryLog(void* /*cls*/, const char* format,
                                                            va_list args) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        size_t length = std::strlen(text);
-        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
-            text[--length] = '\0';
-        }
+        std::string text = LibraryLogLine(format, args);
         if (t_start_messages != nullptr) {
-            t_start_messages->emplace_back(text);
+            t_start_messages->push_back(std::move(text));
             return;
         }
-        LogMessage(std::string("libmicrohttpd: ") + text);
+        LogMessage("libmicrohttpd: " + text);
     }
 };
 

@@ -51,7 +51,7 @@ class HttpFront {
 
     // Closes connections past their deadline: a client that trickles its
     // request, or stays idle, is cut off. Call a few times a second.
-    void SweepConnections() { m_connections.Sweep(MonotonicMs()); }
+    void SweepConnections() { m_connections.Sweep(CoarseMonotonicMs()); }
 
     // Stops accepting connections; requests that reach the module from now
     // on get 503 and the connection is closed after each answer.

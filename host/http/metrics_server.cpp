@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "host/access_log.h"
+#include "host/http/library_log.h"
 
 namespace larkpost {
 
@@ -23,13 +23,7 @@ constexpr std::string_view kNotAllowed = "Only GET and HEAD\n";
 struct MetricsCallbacks {
     [[gnu::format(printf, 2, 0)]] static void OnLibraryLog(void* /*cls*/, const char* format,
                                                            va_list args) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
-        size_t length = std::strlen(text);
-        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
-            text[--length] = '\0';
-        }
-        LogMessage(std::string("libmicrohttpd (metrics): ") + text);
+        LogMessage("libmicrohttpd (metrics): " + LibraryLogLine(format, args));
     }
 
     static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,

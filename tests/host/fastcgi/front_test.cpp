@@ -126,8 +126,8 @@ class Client {
         if (send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
             return false;
         }
-        const int64_t end = MonotonicMs() + wait_ms;
-        for (int64_t now = MonotonicMs(); now < end; now = MonotonicMs()) {
+        const int64_t end = CoarseMonotonicMs() + wait_ms;
+        for (int64_t now = CoarseMonotonicMs(); now < end; now = CoarseMonotonicMs()) {
             pollfd p{m_fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(end - now)) == 1) {
                 char buffer[4096];
@@ -304,11 +304,11 @@ TEST_F(FastCgiFrontTest, ManagementRecordsDoNotHoldOffTheIdleTimeOut) {
         if (row.answered) {
             ASSERT_FALSE(client.ReadUntilEnd(1).empty());
         }
-        const int64_t start = MonotonicMs();
+        const int64_t start = CoarseMonotonicMs();
         while (client.SendAndRead(row.every_200_ms, 200) &&
-               MonotonicMs() - start < kHeldLongestMs + 1000) {
+               CoarseMonotonicMs() - start < kHeldLongestMs + 1000) {
         }
-        EXPECT_LT(MonotonicMs() - start, kHeldLongestMs);
+        EXPECT_LT(CoarseMonotonicMs() - start, kHeldLongestMs);
     }
 }
 
