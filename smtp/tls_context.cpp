@@ -2,8 +2,26 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace larkpost {
+
+namespace {
+
+// OpenSSL fills a certificate's cached extensions (key identifiers,
+// constraints) on first use, and its check whether that was done is not safe
+// against a concurrent filling. Fill them for every trusted certificate now,
+// while one thread owns the context, so handshakes on many threads only read.
+void FillCertificateCaches(SSL_CTX* context) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            X509_check_purpose(certificate, -1, 0);
+        }
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::string& caFile,
                                                            std::string* reason) {
@@ -25,6 +43,7 @@ std::unique_ptr<TlsClientContext> TlsClientContext::Create(const std::string& ca
         *reason = TakeTlsErrors("cannot load the trusted certificates");
         return nullptr;
     }
+    FillCertificateCaches(context);
     return made;
 }
 
