@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "host/fastcgi/answer.h"
 #include "host/monotonic_clock.h"
@@ -133,6 +135,13 @@ void FastCgiFront::Stop() {
         Wake();
         pthread_join(m_thread, nullptr);
         m_thread_started = false;
+        // A worker may still be finishing a request whose connection the loop
+        // has closed: its hand-back wakes the loop through m_wake, so wait for
+        // it before closing that, then free what it handed back.
+        while (m_in_module.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        TakeFinished();
     }
     for (int* fd : {&m_listener, &m_epoll, &m_wake}) {
         if (*fd >= 0) {

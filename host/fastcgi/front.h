@@ -59,8 +59,9 @@ class FastCgiFront {
     size_t RequestsInModule() const { return m_in_module.load(); }
     // Connections open now; any thread.
     size_t OpenConnections() const { return m_open.load(std::memory_order_relaxed); }
-    // Ends the network thread and closes every connection. Only once no
-    // request is in the module.
+    // Ends the network thread and closes every connection, after waiting for
+    // the requests still in the module (the host stops only once there are
+    // none, since a module that never returns would hold this for ever).
     void Stop();
 
   private:
