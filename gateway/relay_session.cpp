@@ -61,7 +61,6 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
     if (session != nullptr) {
         session->SetWorkWhileWaiting(prepare);
         if (session->TransferAnotherMessage(message)) {
-            session->SetWorkWhileWaiting(nullptr);  // no later Send's wait may run it
             Sessions->Give(relay, std::move(session));
             return Delivery::Delivered;
         }
@@ -90,7 +89,6 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
         return Delivery::SendFailed;
     }
     if (Sessions != nullptr) {
-        session->SetWorkWhileWaiting(nullptr);
         Sessions->Give(relay, std::move(session));
     } else {
         session->Disconnect();

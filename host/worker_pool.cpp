@@ -1,6 +1,6 @@
 #include "host/worker_pool.h"
 
-#include <csignal>
+#include "platform/blocked_signals.h"
 
 namespace larkpost {
 
@@ -22,13 +22,12 @@ bool WorkerPool::StartThreadLocked() {
         return false;
     }
     pthread_attr_setstacksize(&attr, m_stack_bytes);
-    // Workers leave signals to the thread that waits for them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int rc = 0;
+    {
+        const AllSignalsBlocked blocked;  // workers leave signals to the thread that waits for them
+        rc = pthread_create(&thread, &attr, &WorkerPool::ThreadMain, this);
+    }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         return false;

@@ -52,10 +52,12 @@ class ChunkWriter {
     bool m_failed = false;
 };
 
-// A ChunkWriter that appends everything to a string.
+// A ChunkWriter that appends everything to a string, straight on or through
+// `buffer` of `size` bytes.
 class StringChunkWriter : public ChunkWriter {
   public:
-    explicit StringChunkWriter(std::string* out) : ChunkWriter(nullptr, 0), m_out(out) {}
+    explicit StringChunkWriter(std::string* out, char* buffer = nullptr, size_t size = 0)
+        : ChunkWriter(buffer, size), m_out(out) {}
 
   protected:
     bool Deliver(const char* data, size_t length) override {

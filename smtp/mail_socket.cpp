@@ -38,12 +38,13 @@ int FamilyOf(SOCKET handle) {
     return family;
 }
 
-// Sets how long one send, and the connect, may wait (0: no bound).
-void SetSendWait(SOCKET handle, DWORD ms) {
+// Sets how long one call of a kind may wait on `handle` (0: no bound):
+// SO_SNDTIMEO for a send and the connect, SO_RCVTIMEO for a receive.
+bool SetSocketWait(SOCKET handle, int option, DWORD ms) {
     timeval wait{};
     wait.tv_sec = static_cast<time_t>(ms / 1000);
     wait.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    return setsockopt(handle, SOL_SOCKET, option, &wait, sizeof wait) == 0;
 }
 
 // One connect of `handle` to `to`, given at most `waitMs` (the kernel ends a
@@ -53,7 +54,7 @@ BOOL ConnectOnce(SOCKET handle, const ServerAddress& to, DWORD waitMs) {
     // stream is pushed by its last piece: nothing gains from Nagle's delay.
     const int noDelay = 1;
     setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    SetSendWait(handle, waitMs);
+    SetSocketWait(handle, SO_SNDTIMEO, waitMs);
     const long long deadline = MonotonicMs() + waitMs;
     if (connect(handle, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
         return TRUE;
@@ -185,7 +186,7 @@ BOOL CMailSocket::ConnectToAny(const std::vector<ServerAddress>& addresses) {
         }
         if (ready && ConnectOnce(Handle, to, waitMs)) {
             if (waitMs != SendStallMs) {
-                SetSendWait(Handle, SendStallMs);
+                SetSocketWait(Handle, SO_SNDTIMEO, SendStallMs);
             }
             return TRUE;
         }
@@ -259,10 +260,7 @@ int CMailSocket::ReceiveWithin(void* buffer, int size, DWORD timeoutMs) {
     // A time-out of zero would mean none at all: wait at least a millisecond.
     timeoutMs = std::max<DWORD>(timeoutMs, 1);
     if (timeoutMs != ReceiveTimeoutMs) {
-        timeval limit{};
-        limit.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-        limit.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-        if (setsockopt(Handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        if (!SetSocketWait(Handle, SO_RCVTIMEO, timeoutMs)) {
             SetLastSocketError(errno);
             return SOCKET_ERROR;
         }

@@ -1,10 +1,8 @@
 #include "smtp/session_pool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <utility>
 
+#include "platform/blocked_signals.h"
 #include "smtp/mail_client.h"
 
 namespace larkpost {
@@ -27,12 +25,8 @@ SessionPool::SessionPool(const SessionLimits& limits)
           std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(limits.idleMs))) {
     // The idle thread leaves every signal to the threads of the process
     // that loaded the module.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const AllSignalsBlocked blocked;
     m_reaper = std::thread([this] { EndIdleSessions(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 SessionPool::~SessionPool() {
@@ -79,6 +73,8 @@ void SessionPool::Give(std::string_view relay, std::unique_ptr<CMailClient> sess
     if (session == nullptr) {
         return;
     }
+    // The giver's work must never run in a later taker's wait.
+    session->SetWorkWhileWaiting(nullptr);
     {
         std::lock_guard lock(m_mutex);
         if (!m_closed && m_idle.size() < m_limits.sessions &&

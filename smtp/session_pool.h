@@ -43,9 +43,9 @@ class SessionPool {
     std::unique_ptr<CMailClient> Take(std::string_view relay);
 
     // Keeps `session`, connected and after a delivered mail, for the next
-    // Take of `relay`; ends it with QUIT instead when it has carried
-    // maxMails mails, when `sessions` are kept already, or once the pool is
-    // closed.
+    // Take of `relay`, without any work the giver left for its waits; ends
+    // it with QUIT instead when it has carried maxMails mails, when
+    // `sessions` are kept already, or once the pool is closed.
     void Give(std::string_view relay, std::unique_ptr<CMailClient> session);
 
     // Ends every kept session with QUIT and stops the idle thread; a

@@ -78,6 +78,23 @@ bool IsSameServer(std::string_view a, std::string_view b) {
     return EqualNoCase(a, b);
 }
 
+bool ReadWholeNumber(std::string_view text, size_t maxDigits, int64_t low, int64_t high,
+                     int64_t* value) {
+    if (text.empty() || text.size() > maxDigits ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    int64_t number = 0;
+    for (const char ch : text) {
+        number = number * 10 + (ch - '0');
+    }
+    if (number < low || number > high) {
+        return false;
+    }
+    *value = number;
+    return true;
+}
+
 bool IsPlainLocalPart(std::string_view text) {
     // RFC 5322 atext beyond letters and digits, less "%" and "!" (routing).
     static constexpr std::string_view kSpecials = "#$&'*+-/=?^_`{|}~";

@@ -1,9 +1,11 @@
-// The shapes of names an operator policy accepts and matches: host names,
-// plain local parts, addresses split at their last "@", and ASCII letter
-// case; and how a refused value is quoted in a reason. Pure functions of
-// their arguments; any thread.
+// The shapes of names and values an operator policy accepts and matches:
+// host names, plain local parts, addresses split at their last "@", ASCII
+// letter case and whole numbers; and how a refused value is quoted in a
+// reason. Pure functions of their arguments; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ bool IsIPv6Address(std::string_view text);
 // "192.0.2.1"; see ParseIpAddress), anything else as text without letter
 // case.
 bool IsSameServer(std::string_view a, std::string_view b);
+
+// `text` as a whole number of decimal digits only (no sign, no blank), at
+// most `maxDigits` of them (at most 18), from `low` to `high`: true with
+// *value set; false otherwise, *value then untouched.
+bool ReadWholeNumber(std::string_view text, size_t maxDigits, int64_t low, int64_t high,
+                     int64_t* value);
 
 // A plain local part: a dot-atom (RFC 5322 atext and single inner dots, 64
 // bytes at most), so no quotes, angle brackets, "@", ":" or blanks, and none

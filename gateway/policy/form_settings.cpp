@@ -12,6 +12,7 @@ constexpr std::string_view kSendFields[] = {
     "server", "to", "cc", "bcc", "from", "subject", "body", "subjectprefix", "okpage"};
 
 constexpr size_t kMaxHoneypotBytes = 64;
+constexpr size_t kMaxByteCountDigits = 10;  // before its unit
 
 bool Once(int* seenLine, int line, std::string_view name, std::string* reason) {
     if (*seenLine != 0) {
@@ -47,15 +48,12 @@ bool ParseByteCount(std::string_view text, size_t bound, size_t* bytes) {
         unit = size_t{1} << 20;
         text.remove_suffix(1);
     }
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string_view::npos) {
+    int64_t count = 0;
+    if (!ReadWholeNumber(text, kMaxByteCountDigits, 0, static_cast<int64_t>(bound / unit),
+                         &count)) {
         return false;
     }
-    const size_t count = std::stoull(std::string(text));
-    if (count > bound / unit) {
-        return false;
-    }
-    *bytes = count * unit;
+    *bytes = static_cast<size_t>(count) * unit;
     return true;
 }
 

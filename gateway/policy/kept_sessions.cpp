@@ -10,16 +10,6 @@ namespace {
 
 constexpr size_t kMaxDigits = 6;  // more than any bound here needs
 
-// `text` as a whole number from `low` to `high`, or -1.
-int ReadNumber(std::string_view text, int low, int high) {
-    if (text.empty() || text.size() > kMaxDigits ||
-        text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return -1;
-    }
-    const int value = std::stoi(std::string(text));
-    return value >= low && value <= high ? value : -1;
-}
-
 }  // namespace
 
 bool KeptSessionsReader::Knows(std::string_view name) {
@@ -46,14 +36,14 @@ bool KeptSessionsReader::Apply(int line, std::string_view name, std::string_view
         *reason = std::string(name) + " is already set on line " + std::to_string(*setting.setLine);
         return false;
     }
-    const int number = ReadNumber(value, setting.low, setting.high);
-    if (number < 0) {
+    int64_t number = 0;
+    if (!ReadWholeNumber(value, kMaxDigits, setting.low, setting.high, &number)) {
         *reason = std::string(name) + " wants a whole number of " + setting.unit + " from " +
                   std::to_string(setting.low) + " to " + std::to_string(setting.high) + ", not " +
                   Quoted(value);
         return false;
     }
-    *setting.field = number;
+    *setting.field = static_cast<int>(number);
     *setting.setLine = line;
     return true;
 }

@@ -9,12 +9,13 @@
 
 namespace larkpost {
 
-constexpr int kMaxKeptSessions = 1024;  // each holds a descriptor here and a slot at the relay
-constexpr int kDefaultKeptIdleSeconds =
-    30;  // a relay may drop an idle client sooner (Postfix: 300 s)
+// Each kept session holds a descriptor here and a slot at the relay.
+constexpr int kMaxKeptSessions = 1024;
+// Well under the time a relay waits for an idle client (Postfix: 300 s).
+constexpr int kDefaultKeptIdleSeconds = 30;
 constexpr int kMaxKeptIdleSeconds = 3600;
-constexpr int kDefaultKeptMaxMails =
-    100;  // then a fresh session, as relays limit mails per session
+// Then a fresh session, as relays limit the mails of one session.
+constexpr int kDefaultKeptMaxMails = 100;
 constexpr int kMaxKeptMaxMails = 100000;
 
 struct KeptSessions {

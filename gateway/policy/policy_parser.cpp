@@ -10,6 +10,8 @@
 namespace larkpost {
 namespace {
 
+constexpr size_t kMaxRecipientsDigits = 6;  // more than kMaxRecipientsBound needs
+
 bool IsBlank(char ch) {
     return ch == ' ' || ch == '\t';
 }
@@ -41,7 +43,9 @@ std::string_view WithoutComment(std::string_view line) {
 class PolicyReader {
   public:
     explicit PolicyReader(OperatorPolicy* policy)
-        : m_policy(policy), m_relay(&policy->m_relay), m_forms(&policy->m_forms),
+        : m_policy(policy),
+          m_relay(&policy->m_relay),
+          m_forms(&policy->m_forms),
           m_kept(&policy->m_keptSessions) {}
 
     // Applies `name = value` from line `line`; false with the reason.
@@ -102,15 +106,13 @@ class PolicyReader {
                 *reason = "max-recipients is already set on line " + std::to_string(m_maxLine);
                 return false;
             }
-            const bool digits = !value.empty() && value.size() <= 6 &&
-                                value.find_first_not_of("0123456789") == std::string_view::npos;
-            const int bound = digits ? std::stoi(std::string(value)) : 0;
-            if (bound < 1 || bound > kMaxRecipientsBound) {
+            int64_t bound = 0;
+            if (!ReadWholeNumber(value, kMaxRecipientsDigits, 1, kMaxRecipientsBound, &bound)) {
                 *reason = "max-recipients wants a whole number from 1 to " +
                           std::to_string(kMaxRecipientsBound) + ", not " + Quoted(value);
                 return false;
             }
-            m_policy->m_maxRecipients = bound;
+            m_policy->m_maxRecipients = static_cast<int>(bound);
             m_maxLine = line;
             return true;
         }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "gateway/policy/address_shapes.h"
+
 namespace larkpost {
 namespace {
 
@@ -36,15 +38,8 @@ bool ParseSendRate(std::string_view text, SendRate* rate, std::string* reason) {
     }
     const std::string_view digits = text.substr(0, slash);
     const std::string_view period = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > kMaxCountDigits ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
     int64_t count = 0;
-    for (char ch : digits) {
-        count = count * 10 + (ch - '0');
-    }
-    if (count < 1 || count > kMaxRateCount) {
+    if (!ReadWholeNumber(digits, kMaxCountDigits, 1, kMaxRateCount, &count)) {
         return false;
     }
     for (const Period& known : kPeriods) {

@@ -22,15 +22,8 @@ constexpr int kMaxPort = 65535;
 
 // The port a text of digits names, or 0 when it names none in 1 to 65535.
 int ReadPort(std::string_view digits) {
-    if (digits.empty() || digits.size() > kMaxPortDigits ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return 0;
-    }
-    int port = 0;
-    for (char ch : digits) {
-        port = port * 10 + (ch - '0');
-    }
-    return port <= kMaxPort ? port : 0;
+    int64_t port = 0;
+    return ReadWholeNumber(digits, kMaxPortDigits, 1, kMaxPort, &port) ? static_cast<int>(port) : 0;
 }
 
 std::string AlreadySet(std::string_view name, int line) {

@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "host/fastcgi/answer.h"
 #include "host/monotonic_clock.h"
 #include "host/peer_address.h"
+#include "platform/blocked_signals.h"
 
 namespace larkpost {
 
@@ -98,11 +98,11 @@ bool FastCgiFront::Start(std::string* error) {
         return fail("cannot watch the socket");
     }
     m_buffer.resize(kReadChunkBytes);
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);  // signals stay with the main thread
-    int rc = pthread_create(&m_thread, nullptr, &FastCgiFront::ThreadMain, this);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int rc = 0;
+    {
+        const AllSignalsBlocked blocked;  // signals stay with the main thread
+        rc = pthread_create(&m_thread, nullptr, &FastCgiFront::ThreadMain, this);
+    }
     if (rc != 0) {
         errno = rc;
         return fail("cannot start the network thread");

@@ -51,19 +51,6 @@ std::string WithCrLf(std::string_view text) {
     return out;
 }
 
-// Collects what it is handed through a buffer of its own size.
-class Collector : public larkpost::ChunkWriter {
-  public:
-    Collector(char* buffer, size_t size) : ChunkWriter(buffer, size) {}
-    std::string out;
-
-  protected:
-    bool Deliver(const char* data, size_t length) override {
-        out.append(data, length);
-        return true;
-    }
-};
-
 void CheckStreamEndsOnce(const std::string& stream) {
     FUZZ_CHECK(stream.find(kEndOfData) == stream.size() - kEndOfData.size(),
                "end-of-data mark inside the data stream");
@@ -171,14 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(shape.eightBit == larkpost::HoldsEightBit(body), "eight-bit seen differently");
     char buffer[17];
     const size_t room = 1 + size % sizeof buffer;
-    Collector prepared(buffer, room);
-    FUZZ_CHECK(larkpost::WritePreparedBody(typed, prepared) && prepared.Flush(),
+    std::string prepared;
+    larkpost::StringChunkWriter toPrepared(&prepared, buffer, room);
+    FUZZ_CHECK(larkpost::WritePreparedBody(typed, toPrepared) && toPrepared.Flush(),
                "the one pass failed");
-    FUZZ_CHECK(prepared.out == body, "the one pass differs from the stored body");
-    Collector encoded(buffer, room);
-    FUZZ_CHECK(larkpost::WriteTextPart(typed, encoded) && encoded.Flush(),
+    FUZZ_CHECK(prepared == body, "the one pass differs from the stored body");
+    std::string encoded;
+    larkpost::StringChunkWriter toEncoded(&encoded, buffer, room);
+    FUZZ_CHECK(larkpost::WriteTextPart(typed, toEncoded) && toEncoded.Flush(),
                "the one-pass text part failed");
-    FUZZ_CHECK(encoded.out == part, "the one-pass text part differs from the stored body's");
+    FUZZ_CHECK(encoded == part, "the one-pass text part differs from the stored body's");
 
     // The input as a form's URL-encoded field.
     const CString decoded = larkpost::DecodeUrlText(typed);
@@ -192,14 +181,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    fieldShape.eightBit == decodedShape.eightBit &&
                    fieldShape.utf8 == decodedShape.utf8,
                "an encoded field measured differently from its decoding");
-    Collector fieldBody(buffer, room);
-    FUZZ_CHECK(larkpost::WritePreparedBody(typed, fieldBody, larkpost::BodyForm::UrlEncoded) &&
-                   fieldBody.Flush() && fieldBody.out == fromField.Body.Str(),
+    std::string fieldBody;
+    larkpost::StringChunkWriter toFieldBody(&fieldBody, buffer, room);
+    FUZZ_CHECK(larkpost::WritePreparedBody(typed, toFieldBody, larkpost::BodyForm::UrlEncoded) &&
+                   toFieldBody.Flush() && fieldBody == fromField.Body.Str(),
                "an encoded field prepared differently from its decoding");
-    Collector fieldPart(buffer, room);
-    FUZZ_CHECK(larkpost::WriteTextPart(typed, fieldPart, larkpost::BodyForm::UrlEncoded) &&
-                   fieldPart.Flush() &&
-                   fieldPart.out == larkpost::EncodeTextPart(fromField.Body.View()),
+    std::string fieldPart;
+    larkpost::StringChunkWriter toFieldPart(&fieldPart, buffer, room);
+    FUZZ_CHECK(larkpost::WriteTextPart(typed, toFieldPart, larkpost::BodyForm::UrlEncoded) &&
+                   toFieldPart.Flush() &&
+                   fieldPart == larkpost::EncodeTextPart(fromField.Body.View()),
                "an encoded field's text part differs from its decoding's");
     return 0;
 }

@@ -8,28 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/eventually.h"
+
 namespace larkpost {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);  // generous: a loaded machine must not fail these
-
-// Waits until `done` holds; false once kWait has passed.
-template <typename Condition>
-bool Eventually(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using larkpost::testing::Eventually;
 
 // One call of Enter on a thread of its own.
 class Caller {

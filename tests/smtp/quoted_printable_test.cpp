@@ -109,20 +109,7 @@ TEST(QuotedPrintable, TextPartFromTheTypedTextIsTheStoredBodysPart) {
         message.SetBody(CString(std::string_view(typed)));
         std::string written;
         char buffer[5];
-        class Writer : public larkpost::ChunkWriter {
-          public:
-            Writer(char* bytes, size_t size, std::string* out)
-                : ChunkWriter(bytes, size), m_out(out) {}
-
-          protected:
-            bool Deliver(const char* data, size_t length) override {
-                m_out->append(data, length);
-                return true;
-            }
-
-          private:
-            std::string* m_out;
-        } writer(buffer, sizeof buffer, &written);
+        larkpost::StringChunkWriter writer(&written, buffer, sizeof buffer);
         EXPECT_TRUE(larkpost::WriteTextPart(typed, writer));
         EXPECT_TRUE(writer.Flush());
         EXPECT_EQ(written, larkpost::EncodeTextPart(message.Body.View()));

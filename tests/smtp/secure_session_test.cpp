@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
 #include "smtp/tls_context.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/fixtures/tls/test_certificates.h"
 #include "tests/smtp/client_probe.h"
@@ -472,11 +472,7 @@ TEST(SecureSession, AKeptSessionKnowsWhenTheServerEndedIt) {
         ASSERT_TRUE(client.Connect("127.0.0.1", peer->Port(),
                                    Options(TlsMode::StartTls, g_certificates->trust.get())));
         if (closes) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (client.IsSessionOpen() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            EXPECT_FALSE(client.IsSessionOpen());
+            EXPECT_TRUE(larkpost::testing::Eventually([&] { return !client.IsSessionOpen(); }));
         } else {
             EXPECT_TRUE(client.IsSessionOpen());
             EXPECT_TRUE(client.IsSessionOpen());

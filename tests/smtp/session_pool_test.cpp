@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "smtp/mail_client.h"
 #include "smtp/secure_session.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/fixtures/smtp_peer/smtp_responder.h"
 #include "tests/smtp/client_probe.h"
@@ -28,18 +27,7 @@ using larkpost::test::PeerStep;
 using larkpost::test::ScriptedSmtpPeer;
 using larkpost::test::SmtpResponder;
 
-// Polls `condition` until it holds or `timeoutMs` pass.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using larkpost::testing::Eventually;
 
 TEST(KeptSession, KnowsWhenTheServerHasEndedIt) {
     struct Case {
