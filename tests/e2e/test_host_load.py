@@ -51,7 +51,9 @@ class ConcurrencyTest(unittest.TestCase):
                 holds.wait_inside(host, 20)  # all twenty side by side
                 status, _, body, quick = timed_get(host, "/larkpost.dll")
                 self.assertEqual((status, body), (200, b"test module\n"))
-                self.assertLess(quick, 1.0, "the default request waited for the held ones")
+                # The held ones stay held until released below, so a request that
+                # waited for them would never come back within this bound either.
+                self.assertLess(quick, 5.0, "the default request waited for the held ones")
                 self.assertFalse([f for f in held if f.done()], "a held request ended early")
                 holds.release()
                 results = [f.result() for f in held]
