@@ -1,15 +1,16 @@
 // Sessions kept with the policy's relay, through the Send command with a fake
 // request against an accepting server on a free loopback port: one connection
-// for many Sends with RSET between, pipelined or not; the mail and idle limits
-// ending a session with QUIT; a session the server closed, or ends at RSET,
-// replaced by a fresh one with every mail delivered once; a failure after DATA
-// that is never offered again; many Sends at once sharing the pool; and QUIT
+// for many Sends with RSET between, pipelined or not; a session kept through
+// its idle time, and the mail and idle limits ending a session with QUIT; a
+// session the server closed, or ends at RSET, replaced by a fresh one with
+// every mail delivered once; a failure after DATA that is never offered again; many Sends at once sharing the pool; and QUIT
 // to every kept session when the extension goes, as when the module unloads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +168,17 @@ TEST_F(KeptSessions, AnIdleSessionEndsWithQuit) {
     EXPECT_EQ(Send()->Redirect(), kThanks);
     EXPECT_EQ(server->ConnectionCount(), 2);
     ExpectTranscript(*server, 1, SessionLines(1, false));
+}
+
+// A session idle for well under keep-sessions-idle is still there: the next
+// Send goes over it with RSET. The wait is the time passing this test is about.
+TEST_F(KeptSessions, ASessionIdleUnderItsIdleTimeIsReused) {
+    ASSERT_TRUE(Start("keep-sessions = 2\nkeep-sessions-idle = 30\n"));
+    EXPECT_EQ(Send()->Redirect(), kThanks);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Send()->Redirect(), kThanks);
+    EXPECT_EQ(server->ConnectionCount(), 1);
+    ExpectTranscript(*server, 0, SessionLines(2, false));
 }
 
 // A server that ends the kept session, by closing it while idle or by

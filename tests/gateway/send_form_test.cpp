@@ -292,6 +292,20 @@ TEST_F(SendFormTest, RefusalsAsPagesAndAsJson) {
          IDR_HTML_SERVER_REFUSED, kRefused,
          Json(120, 0,
               "The mail server \\\"<127.0.0.9>\\\" is not allowed by this site's mail policy.")},
+        {"an echoed value at the bound is whole and unmarked",
+         "server=" + std::string(larkpost::kMaxEchoedValueBytes, 's') +
+             "&to=a%40example.org&from=f%40example.org",
+         kForm, true, 403, IDR_HTML_SERVER_REFUSED, kRefused,
+         Json(120, 0,
+              "The mail server \\\"" + std::string(larkpost::kMaxEchoedValueBytes, 's') +
+                  "\\\" is not allowed by this site's mail policy.")},
+        {"an echoed value one byte past it is cut and marked",
+         "server=" + std::string(larkpost::kMaxEchoedValueBytes, 's') +
+             "t&to=a%40example.org&from=f%40example.org",
+         kForm, true, 403, IDR_HTML_SERVER_REFUSED, kRefused,
+         Json(120, 0,
+              "The mail server \\\"" + std::string(larkpost::kMaxEchoedValueBytes, 's') +
+                  "\xE2\x80\xA6\\\" is not allowed by this site's mail policy.")},
         {"to given twice",
          "server=127.0.0.185&to=a%40example.org&TO=b%40example.org&from=f%40example.org", kForm,
          true, 400, IDR_HTML_FIELD_REFUSED, kRefused,
@@ -324,6 +338,9 @@ TEST_F(SendFormTest, RefusalsAsPagesAndAsJson) {
          HSE_LARKPOST_SEND_HONEYPOT, "{\"ok\":true}"},
         {"the honeypot filled, as a page", Multipart(Form(kNobodyListens, {{"website", "x"}})),
          type, false, 0, 0, HSE_LARKPOST_SEND_HONEYPOT, ""},
+        {"the honeypot filled, then given again empty",
+         Multipart(Form(kNobodyListens, {{"website", "x"}, {"website", ""}})), type, true, 200, 0,
+         HSE_LARKPOST_SEND_HONEYPOT, "{\"ok\":true}"},
         {"the honeypot left empty", Multipart(Form(kNobodyListens, {{"website", ""}})), type, true,
          502, IDR_HTML_CONNECT_FAILED, kFailed, ConnectFailedJson()},
         {"the honeypot filled, a form's own error first", Multipart(Form("", {{"website", "x"}})),

@@ -1,11 +1,13 @@
-// Message-ID values: the domain rule, and ids that never repeat, from many
-// threads at once and from processes started one after another.
+// Message-ID values: the domain rule, a random part that is random, and ids
+// that never repeat, from many threads at once and from processes started one
+// after another.
 #include "message/message_id.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -37,6 +39,48 @@ TEST(MessageIdDomain, Rule) {
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(larkpost::ChooseMessageIdDomain(row.localName, row.sender), row.want);
+    }
+}
+
+// The 128 bits after the second dot, as hexadecimal text of the id.
+std::bitset<128> RandomPart(const std::string& id) {
+    const size_t start = id.find('.', id.find('.') + 1) + 1;
+    const size_t end = id.find('@');
+    EXPECT_EQ(end - start, 2 * larkpost::kMessageIdRandomBytes) << id;
+    std::bitset<128> bits;
+    for (size_t i = start; i < end && i < start + 32; ++i) {
+        const unsigned nibble = static_cast<unsigned>(std::stoul(id.substr(i, 1), nullptr, 16));
+        bits <<= 4;
+        bits |= std::bitset<128>(nibble);
+    }
+    return bits;
+}
+
+// The random part is random, not merely distinct: a counter or a process id
+// in its place would pass the test of repeats below. Consecutive ids differ
+// in about half their 128 bits (64 on average, 5.7 the deviation), and each
+// bit is set in about half the ids (1000 of 2000, 22 the deviation); the
+// bounds are nine deviations wide or more.
+TEST(MessageId, TheRandomPartIsRandom) {
+    constexpr int kIds = 2000;
+    std::vector<int> setCount(128, 0);
+    std::bitset<128> previous;
+    for (int i = 0; i < kIds; ++i) {
+        const std::bitset<128> bits = RandomPart(larkpost::NewMessageId("example.org"));
+        for (size_t bit = 0; bit < bits.size(); ++bit) {
+            setCount[bit] += bits[bit] ? 1 : 0;
+        }
+        if (i > 0) {
+            const size_t differing = (bits ^ previous).count();
+            ASSERT_GE(differing, 20u) << "id " << i;
+            ASSERT_LE(differing, 108u) << "id " << i;
+        }
+        previous = bits;
+    }
+    for (size_t bit = 0; bit < setCount.size(); ++bit) {
+        SCOPED_TRACE("bit " + std::to_string(bit));
+        EXPECT_GT(setCount[bit], 800);
+        EXPECT_LT(setCount[bit], 1200);
     }
 }
 

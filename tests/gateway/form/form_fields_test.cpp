@@ -114,10 +114,26 @@ TEST(FormFields, NineByNameOthersInOrderHoneypotApart) {
     EXPECT_EQ(shown, (std::vector<std::string>{"company=Acme", "tag=1", "tag=2",
                                                "Website=not the honeypot"}));
 
-    ASSERT_TRUE(larkpost::SortFormFields({{"website", ""}, {"website", "http://spam"}}, "website",
-                                         &fields, &refusal));
-    EXPECT_TRUE(fields.honeypotFilled);
-    EXPECT_TRUE(fields.extras.empty());
+    // The honeypot given more than once: filled if any of its values is.
+    const struct {
+        const char* name;
+        Fields fields;
+        bool filled;
+    } kHoneypots[] = {
+        {"empty, then filled", {{"website", ""}, {"website", "http://spam"}}, true},
+        {"filled, then empty", {{"website", "http://spam"}, {"website", ""}}, true},
+        {"filled, empty, empty",
+         {{"website", "x"}, {"to", "a@x"}, {"website", ""}, {"website", ""}},
+         true},
+        {"empty twice", {{"website", ""}, {"website", ""}}, false},
+    };
+    for (const auto& row : kHoneypots) {
+        SCOPED_TRACE(row.name);
+        larkpost::SendFormFields sorted;
+        ASSERT_TRUE(larkpost::SortFormFields(row.fields, "website", &sorted, &refusal));
+        EXPECT_EQ(sorted.honeypotFilled, row.filled);
+        EXPECT_TRUE(sorted.extras.empty());
+    }
 }
 
 TEST(FormFields, MailTextShowsTheOthersAfterTheBody) {
