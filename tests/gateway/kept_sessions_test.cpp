@@ -3,8 +3,9 @@
 // for many Sends with RSET between, pipelined or not; a session kept through
 // its idle time, and the mail and idle limits ending a session with QUIT; a
 // session the server closed, or ends at RSET, replaced by a fresh one with
-// every mail delivered once; a failure after DATA that is never offered again; many Sends at once sharing the pool; and QUIT
-// to every kept session when the extension goes, as when the module unloads.
+// every mail delivered once; a failure after DATA that is never offered again;
+// many Sends at once sharing the pool; and QUIT to every kept session when the
+// extension goes, as when the module unloads.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
