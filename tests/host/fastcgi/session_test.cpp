@@ -65,13 +65,16 @@ TEST(FastCgiSession, CompleteRequestsComeOutWhole) {
     EXPECT_TRUE(session.Output().empty());
 
     // The next request on the same connection, its body split over records.
+    // The web server in front has read the client's transfer coding: its
+    // field is a variable like any other, and the body ends with the stream.
     session.EndRequest();
     Params post = {{"REQUEST_METHOD", "POST"},
                    {"QUERY_STRING", "Send"},
                    {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
                    {"CONTENT_LENGTH", "11"},
                    {"SCRIPT_NAME", "/larkpost.dll"},
-                   {"PATH_INFO", "/extra"}};
+                   {"PATH_INFO", "/extra"},
+                   {"HTTP_TRANSFER_ENCODING", "chunked, gzip"}};
     std::string bytes = Begin(1) + Record(kFcgiParams, 1, Pairs(post).substr(0, 10)) +
                         Record(kFcgiParams, 1, Pairs(post).substr(10)) +
                         Record(kFcgiParams, 1, "") + Record(kFcgiStdin, 1, "a=1&") +

@@ -1,8 +1,9 @@
 // The HTTP front over real loopback sockets with a fake module: each limit
 // at its bound (served) and one byte past it (refused with its status), the
-// request sent whole and in small pieces; and the worker gate as the front
-// uses it: a second request refused while the only slot is held, the slot
-// back once the module has answered, failed or thrown.
+// request sent whole and in small pieces; a transfer coding other than
+// chunked alone refused at once, never left to the idle time-out; and the
+// worker gate as the front uses it: a second request refused while the only
+// slot is held, the slot back once the module has answered, failed or thrown.
 #include "host/http/front.h"
 
 #include <arpa/inet.h>
@@ -155,8 +156,9 @@ std::string Get(const char* query) {
 
 class HttpFrontTest : public ::testing::Test {
   protected:
-    void Start(size_t slots, size_t queue) {
+    void Start(size_t slots, size_t queue, unsigned idle_timeout_s = kDefaultIdleTimeoutS) {
         HttpFrontOptions options;
+        options.idle_timeout_s = idle_timeout_s;
         auto* in = reinterpret_cast<sockaddr_in*>(&options.address);
         in->sin_family = AF_INET;
         in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -206,6 +208,46 @@ TEST_F(HttpFrontTest, EachLimitServesItsBoundAndRefusesOneBytePast) {
                 EXPECT_EQ(BodyOf(answer), row.body);
             }
         }
+    }
+    EXPECT_EQ(m_gate->Running(), 0u);
+}
+
+// A Transfer-Encoding other than "chunked" alone gets 400 and the close at
+// once, before any body: the library would read some of them (those that
+// begin with "chunked") as chunked and wait for chunks until the idle
+// time-out, set long here. The bound is the exchange's own wait for a byte,
+// a sixth of that time-out.
+TEST_F(HttpFrontTest, AnyTransferCodingButChunkedAloneIsRefusedAtOnce) {
+    constexpr unsigned kLongIdleS = 6 * kWaitMs / 1000;
+    Start(/*slots=*/2, /*queue=*/0, kLongIdleS);
+    struct Case {
+        const char* name;
+        const char* coding;
+        const char* body;  // sent after the head
+        int status;
+    };
+    const Case kCases[] = {
+        {"chunked alone (sound)", "chunked", "0\r\n\r\n", 200},
+        {"chunked in capitals (sound)", "CHUNKED", "0\r\n\r\n", 200},
+        {"chunked, then another coding", "chunked, gzip", "", 400},
+        {"a coding that begins with chunked", "chunkedx", "", 400},
+        {"another coding, then chunked", "gzip, chunked", "", 400},
+        {"a coding other than chunked", "identity", "", 400},
+        {"chunked, then another coding, with a chunk", "chunked, gzip", "3\r\nabc\r\n", 400},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        const std::string request =
+            std::string(
+                "POST /larkpost.dll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                "Transfer-Encoding: ") +
+            row.coding + "\r\n\r\n" + row.body;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Exchange(Port(), request);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(StatusOf(answer), row.status) << answer.substr(0, 200);
+        EXPECT_LT(waited.count(), kWaitMs) << "the answer or the close waited";
     }
     EXPECT_EQ(m_gate->Running(), 0u);
 }
