@@ -2,7 +2,8 @@
 // fake request that serves the host's server variables: the origin and rate
 // refusals (403, 429 with Retry-After, pages of our own) in their place
 // between the form's own checks and the policy's server check, no connection
-// for a refused Send, and the report of every Send to the host.
+// for a refused Send (counted by a relay on a free port, so no privilege is
+// needed), and the report of every Send to the host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,12 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/form_mail_extension.h"
 #include "gateway/page_store.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/resource_ids.h"
-#include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/request/fake_request.h"
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/gateway/form_post.h"
@@ -28,7 +29,7 @@ using larkpost::test::ScriptedSmtpPeer;
 using Fields = larkpost::test::FormFields;
 using Variables = std::map<std::string, std::string>;
 
-constexpr const char* kServer = "127.0.0.138";         // a scripted mail server, as root
+constexpr const char* kServer = "127.0.0.138";         // the form's server, as the policy allows
 constexpr const char* kOtherServer = "127.0.0.137";    // one the policy does not allow
 constexpr const char* kNobodyListens = "127.0.0.139";  // nothing on port 25
 constexpr const char* kOkPage = "http://example.org/thanks";
@@ -45,6 +46,18 @@ std::string FormBody(const Fields& changes) {
                                      {"okpage", kOkPage}},
                                     changes);
 }
+
+constexpr DWORD kRefused = HSE_LARKPOST_SEND_REFUSED;
+constexpr DWORD kDelivered = HSE_LARKPOST_SEND_DELIVERED;
+
+struct GuardCase {
+    const char* name;
+    Fields changes;
+    Variables variables;
+    int status;  // 0: redirected
+    UINT page;   // the page answered, or 0 for a redirect
+    DWORD outcome;
+};
 
 class PublicFormSend : public ::testing::Test {
   protected:
@@ -77,6 +90,9 @@ class PublicFormSend : public ::testing::Test {
         return request;
     }
 
+    void ExpectAnswers(const std::vector<GuardCase>& rows, ScriptedSmtpPeer* mailServer,
+                       long refillS);
+
     CFormMailExtension extension;
     std::string m_path;
 };
@@ -88,30 +104,63 @@ long RetryAfter(const std::string& headers) {
     return at == std::string::npos ? -1 : std::atol(headers.c_str() + at + field.size());
 }
 
-TEST_F(PublicFormSend, OriginAndRateRefusalsComeBeforeAnyConnection) {
-    if (geteuid() != 0) {
-        LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
+// Posts each row and checks its answer and its report; a delivered row waits
+// for `mailServer` to see the mail. A 429 asks the client to wait at most
+// `refillS` seconds, the time one Send takes to come back, and at least ten less.
+void PublicFormSend::ExpectAnswers(const std::vector<GuardCase>& rows, ScriptedSmtpPeer* mailServer,
+                                   long refillS) {
+    int delivered = 0;
+    for (const GuardCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto request = Post(row.changes, row.variables);
+        ASSERT_EQ(request->Reports().size(), 1u);
+        const FakeRequest::SendReport& report = request->Reports()[0];
+        EXPECT_EQ(report.outcome, row.outcome);
+        EXPECT_EQ(report.page, row.page);
+        EXPECT_EQ(report.client, row.variables.at("REMOTE_ADDR"));
+        if (row.status == 0) {
+            ASSERT_NE(mailServer, nullptr);
+            ASSERT_TRUE(mailServer->WaitForEnd(10000, ++delivered));
+            EXPECT_EQ(request->Redirect(), kOkPage);
+            EXPECT_GT(report.smtpMicroseconds, 0u);
+            continue;
+        }
+        EXPECT_EQ(report.smtpMicroseconds, 0u);
+        EXPECT_EQ(request->StatusCode(), row.status);
+        if (row.status == 403) {
+            EXPECT_EQ(request->Status(), "403 Forbidden");
+            EXPECT_EQ(request->Headers(), "Content-Type: text/html\r\n\r\n");
+            EXPECT_EQ(request->Body(), LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED).Str());
+        } else if (row.status == 429) {
+            const long wait = RetryAfter(request->Headers());
+            EXPECT_GT(wait, refillS - 10);
+            EXPECT_LE(wait, refillS);
+            EXPECT_EQ(request->Status(), "429 Too Many Requests");
+            EXPECT_EQ(request->Headers(), "Content-Type: text/html\r\nRetry-After: " +
+                                              std::to_string(wait) + "\r\n\r\n");
+            EXPECT_EQ(
+                request->Body(),
+                FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, std::to_string(wait).c_str(), "").Str());
+        } else {
+            EXPECT_EQ(request->Headers(), "\r\n");
+        }
     }
+}
+
+// The mail server is the policy's relay on a free port, so no privilege is
+// needed; it sees a connection for each delivered row and none for the rest.
+TEST_F(PublicFormSend, OriginAndRateRefusalsComeBeforeAnyConnection) {
+    ScriptedSmtpPeer mailServer(larkpost::test::AcceptingScript(1));
+    ASSERT_TRUE(mailServer.Start("127.0.0.1", 0));
     StartWith(
         "allow-origin = https://www.example.org\nsend-rate = 3/hour\n"
-        "allow-server = 127.0.0.138\n");
-    ScriptedSmtpPeer mailServer(larkpost::test::AcceptingScript(1));
-    ASSERT_TRUE(mailServer.Start(kServer, 25));
+        "server = 127.0.0.1:" +
+        std::to_string(mailServer.Port()) + "\n");
     const Variables listed = {{"REMOTE_ADDR", "192.0.2.1"},
                               {"HTTP_ORIGIN", "https://www.example.org"}};
     const Variables crossOrigin = {{"REMOTE_ADDR", "192.0.2.1"},
                                    {"HTTP_ORIGIN", "https://evil.example"}};
-    constexpr DWORD kRefused = HSE_LARKPOST_SEND_REFUSED;
-    constexpr DWORD kDelivered = HSE_LARKPOST_SEND_DELIVERED;
-    struct Case {
-        const char* name;
-        Fields changes;
-        Variables variables;
-        int status;  // 0: redirected
-        UINT page;   // the page answered, or 0 for a redirect
-        DWORD outcome;
-    };
-    const Case kCases[] = {
+    const std::vector<GuardCase> kCases = {
         {"another origin", {}, crossOrigin, 403, IDR_HTML_ORIGIN_REFUSED, kRefused},
         {"neither Origin nor Referer",
          {},
@@ -125,6 +174,40 @@ TEST_F(PublicFormSend, OriginAndRateRefusalsComeBeforeAnyConnection) {
          200,
          IDR_HTML_NO_FROM,
          kRefused},
+        {"listed origin: delivered", {}, listed, 0, 0, kDelivered},
+        {"the Referer of a listed page: delivered",
+         {},
+         {{"REMOTE_ADDR", "192.0.2.1"}, {"HTTP_REFERER", "https://www.example.org/contact"}},
+         0,
+         0,
+         kDelivered},
+        {"a third Send within the hour: delivered", {}, listed, 0, 0, kDelivered},
+        {"a fourth Send within the hour", {}, listed, 429, IDR_HTML_RATE_EXCEEDED, kRefused},
+        {"another client still sends",
+         {},
+         {{"REMOTE_ADDR", "192.0.2.2"}, {"HTTP_ORIGIN", "https://www.example.org"}},
+         0,
+         0,
+         kDelivered},
+    };
+    // One Send comes back every 20 minutes.
+    ExpectAnswers(kCases, &mailServer, 1200);
+    mailServer.Stop();
+    EXPECT_EQ(mailServer.ConnectionCount(), 4);
+}
+
+// The origin and the rate come before the policy's server check, and a Send
+// the server check refuses still counts. No row connects: a server the
+// policy refuses would be one where nothing listens.
+TEST_F(PublicFormSend, OriginAndRateRefusalsComeBeforeTheServerCheck) {
+    StartWith(
+        "allow-origin = https://www.example.org\nsend-rate = 1/hour\n"
+        "allow-server = 127.0.0.138\n");
+    const Variables listed = {{"REMOTE_ADDR", "192.0.2.1"},
+                              {"HTTP_ORIGIN", "https://www.example.org"}};
+    const Variables crossOrigin = {{"REMOTE_ADDR", "192.0.2.1"},
+                                   {"HTTP_ORIGIN", "https://evil.example"}};
+    const std::vector<GuardCase> kCases = {
         {"the origin comes before the server",
          {{"server", kOtherServer}},
          crossOrigin,
@@ -137,65 +220,15 @@ TEST_F(PublicFormSend, OriginAndRateRefusalsComeBeforeAnyConnection) {
          200,
          IDR_HTML_SERVER_REFUSED,
          kRefused},
-        {"listed origin: delivered", {}, listed, 0, 0, kDelivered},
-        {"the Referer of a listed page: delivered",
-         {},
-         {{"REMOTE_ADDR", "192.0.2.1"}, {"HTTP_REFERER", "https://www.example.org/contact"}},
-         0,
-         0,
-         kDelivered},
-        {"a fourth Send within the hour", {}, listed, 429, IDR_HTML_RATE_EXCEEDED, kRefused},
         {"the rate comes before the server",
          {{"server", kOtherServer}},
          listed,
          429,
          IDR_HTML_RATE_EXCEEDED,
          kRefused},
-        {"another client still sends",
-         {},
-         {{"REMOTE_ADDR", "192.0.2.2"}, {"HTTP_ORIGIN", "https://www.example.org"}},
-         0,
-         0,
-         kDelivered},
     };
-    int delivered = 0;
-    for (const Case& row : kCases) {
-        SCOPED_TRACE(row.name);
-        const auto request = Post(row.changes, row.variables);
-        ASSERT_EQ(request->Reports().size(), 1u);
-        const FakeRequest::SendReport& report = request->Reports()[0];
-        EXPECT_EQ(report.outcome, row.outcome);
-        EXPECT_EQ(report.page, row.page);
-        EXPECT_EQ(report.client, row.variables.at("REMOTE_ADDR"));
-        if (row.status == 0) {
-            ASSERT_TRUE(mailServer.WaitForEnd(10000, ++delivered));
-            EXPECT_EQ(request->Redirect(), kOkPage);
-            EXPECT_GT(report.smtpMicroseconds, 0u);
-            continue;
-        }
-        EXPECT_EQ(report.smtpMicroseconds, 0u);
-        EXPECT_EQ(request->StatusCode(), row.status);
-        if (row.status == 403) {
-            EXPECT_EQ(request->Status(), "403 Forbidden");
-            EXPECT_EQ(request->Headers(), "Content-Type: text/html\r\n\r\n");
-            EXPECT_EQ(request->Body(), LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED).Str());
-        } else if (row.status == 429) {
-            // One Send comes back every 20 minutes.
-            const long wait = RetryAfter(request->Headers());
-            EXPECT_GT(wait, 1190);
-            EXPECT_LE(wait, 1200);
-            EXPECT_EQ(request->Status(), "429 Too Many Requests");
-            EXPECT_EQ(request->Headers(), "Content-Type: text/html\r\nRetry-After: " +
-                                              std::to_string(wait) + "\r\n\r\n");
-            EXPECT_EQ(
-                request->Body(),
-                FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, std::to_string(wait).c_str(), "").Str());
-        } else {
-            EXPECT_EQ(request->Headers(), "\r\n");
-        }
-    }
-    mailServer.Stop();
-    EXPECT_EQ(mailServer.ConnectionCount(), 3);
+    // The one Send of the hour comes back after an hour.
+    ExpectAnswers(kCases, nullptr, 3600);
 }
 
 TEST_F(PublicFormSend, EverySendIsReportedWithItsClient) {

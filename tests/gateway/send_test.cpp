@@ -3,16 +3,20 @@
 // checks, what the message carries, and each failure page with its number
 // and text. Port 25 needs root; without it the tests that need a mail server
 // are skipped, and those that expect no connection run against an address
-// where nothing listens.
+// where nothing listens. The zero-byte refusals need no root: their mail
+// server is the policy's relay on a free port, which counts connections.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gateway/form_mail_extension.h"
 #include "gateway/page_store.h"
+#include "gateway/policy/operator_policy.h"
 #include "gateway/resource_ids.h"
 #include "tests/fixtures/cannot_run.h"
 #include "tests/fixtures/request/fake_request.h"
@@ -121,15 +125,42 @@ TEST_F(SendCommand, ChecksFieldsInOrderBeforeAnyConnection) {
     }
 }
 
+// The tests whose mail server is a relay the policy names, on a free port:
+// they need no privilege. The peer counts every connection made to it.
+class SendCommandToARelay : public SendCommand {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.Start("127.0.0.1", 0));
+        m_path = testing::TempDir() + "larkpost-relay-XXXXXX";
+        const int fd = mkstemp(m_path.data());
+        ASSERT_GE(fd, 0);
+        const std::string text = "server = 127.0.0.1:" + std::to_string(peer.Port()) + "\n";
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        ASSERT_TRUE(written);
+        setenv(larkpost::kPolicyVariable, m_path.c_str(), 1);
+        SendCommand::SetUp();
+    }
+    void TearDown() override {
+        unsetenv(larkpost::kPolicyVariable);
+        if (!m_path.empty()) {
+            std::remove(m_path.c_str());
+        }
+    }
+
+    ScriptedSmtpPeer peer{AcceptingScript(1)};
+    std::string m_path;
+};
+
 // A zero byte in any field (a browser sends it as %00) would end that
 // field's text early: the request is refused whole, and nothing is sent.
-TEST_F(SendCommandToAPeer, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
-    ScriptedSmtpPeer peer(AcceptingScript(1));
-    ASSERT_TRUE(peer.Start("127.0.0.81", 25));
+// Cut at the zero byte, each field would be one the relay takes.
+TEST_F(SendCommandToARelay, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
     for (const char* field : {"body", "subject", "to", "okpage", "from", "server"}) {
         SCOPED_TRACE(field);
-        Fields changes = {{"server", "127.0.0.81"}};
-        changes[field] = (std::string(field) == "server" ? "127.0.0.81" : "a@example.org") +
+        Fields changes;
+        changes[field] = (std::string(field) == "server" ? "127.0.0.1" : "a@example.org") +
                          std::string(1, '\0') + "rest";
         const auto request = Post(changes);
         EXPECT_EQ(request->StatusCode(), 400);
@@ -137,8 +168,11 @@ TEST_F(SendCommandToAPeer, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
             << request->Body();
         EXPECT_EQ(request->Redirect(), "");
     }
+    // The same form without the zero byte is delivered: the peer is reachable.
+    EXPECT_EQ(Post({})->Redirect(), "http://example.org/thanks");
+    ASSERT_TRUE(peer.WaitForEnd());
     peer.Stop();
-    EXPECT_EQ(peer.ConnectionCount(), 0);
+    EXPECT_EQ(peer.ConnectionCount(), 1);
 }
 
 TEST_F(SendCommandToAPeer, DeliversAndRedirectsToTheOkPage) {
