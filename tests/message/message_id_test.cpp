@@ -60,7 +60,7 @@ std::bitset<128> RandomPart(const std::string& id) {
 // in its place would pass the test of repeats below. Consecutive ids differ
 // in about half their 128 bits (64 on average, 5.7 the deviation), and each
 // bit is set in about half the ids (1000 of 2000, 22 the deviation); the
-// bounds are nine deviations wide or more.
+// bounds lie nearly eight deviations or more from the mean.
 TEST(MessageId, TheRandomPartIsRandom) {
     constexpr int kIds = 2000;
     std::vector<int> setCount(128, 0);
