@@ -2,8 +2,8 @@
 // over SMTP to port 25 of the server the form names (or to the relay the
 // operator's policy fixes), answered with a redirect to the form's okpage or
 // with one of the module's pages. Everything it uses lives on this call's stack
-// but a kept session, which the session pool lends it; the policy snapshot the
-// request entered with is only read and the rate limiter locks itself; any number of requests run it at
+// but a kept session, which the session pool lends it; the policy is only
+// read and the rate limiter locks itself; any number of requests run it at
 // once.
 #include <cstring>
 

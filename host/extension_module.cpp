@@ -31,8 +31,8 @@ bool ExtensionModule::Open(const std::string& path, std::string* error) {
     m_handle = handle;
     m_getVersion = get_version;
     m_proc = proc;
-    m_policyLoader = reinterpret_cast<PFN_LARKPOSTLOADPOLICY>(
-        dlsym(handle, HSE_LARKPOST_LOAD_POLICY_EXPORT));
+    m_policyLoader =
+        reinterpret_cast<PFN_LARKPOSTLOADPOLICY>(dlsym(handle, HSE_LARKPOST_LOAD_POLICY_EXPORT));
     return true;
 }
 

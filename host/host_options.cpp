@@ -50,7 +50,8 @@ bool ResolveFastCgiOptions(bool listen_given, const std::string& where, HostOpti
         if (error.rfind("--listen", 0) == 0) {
             error.replace(0, 8, "--fastcgi");
         }
-        std::cerr << "larkpost-host: " << where << error << "\nRun with --help for more information.\n";
+        std::cerr << "larkpost-host: " << where << error
+                  << "\nRun with --help for more information.\n";
         return false;
     }
     const HttpFrontOptions& http = options->http;
@@ -238,9 +239,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     // "FILE, line N: " when the settings file gave `name`, else "".
     const auto where = [&](const char* name) {
         const auto found = lines.find(name);
-        return found == lines.end() ? std::string()
-                                    : options->config_path + ", line " +
-                                          std::to_string(found->second) + ": ";
+        return found == lines.end()
+                   ? std::string()
+                   : options->config_path + ", line " + std::to_string(found->second) + ": ";
     };
     if (app.count("--config") == 0 && access(default_config, F_OK) == 0) {
         options->config_path = default_config;
@@ -270,7 +271,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
     }
     if (!options->metrics_listen.empty()) {
         HttpFrontOptions resolved;
-        if (!ResolveFlagAddress("--metrics", options->metrics_listen, where("metrics"), &resolved)) {
+        if (!ResolveFlagAddress("--metrics", options->metrics_listen, where("metrics"),
+                                &resolved)) {
             *exit_code = options->check ? 1 : 2;
             return false;
         }

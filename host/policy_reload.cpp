@@ -39,10 +39,10 @@ bool PolicyReload::Reload() {
     argv.push_back(nullptr);
     HostOptions fresh;
     int exit_code = 0;
-    if (!ParseHostOptions(static_cast<int>(m_arguments.size()), argv.data(), &fresh,
-                          &exit_code)) {
-        LogMessage("SIGHUP: the settings are refused (the reason is on the line before); the "
-                   "policy in force stays");
+    if (!ParseHostOptions(static_cast<int>(m_arguments.size()), argv.data(), &fresh, &exit_code)) {
+        LogMessage(
+            "SIGHUP: the settings are refused (the reason is on the line before); the "
+            "policy in force stays");
         return false;
     }
     if (const std::vector<std::string> changed = ChangedSettings(m_settings, fresh.config_values);
