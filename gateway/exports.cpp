@@ -1,9 +1,12 @@
-// The module's two exports, its only visible symbols. Both forward to the one
-// extension object; once it is gone they fail (see platform/extension_entry.h).
+// The module's exports, its only visible symbols: the two ISAPI entry points
+// and Larkpost's policy loader. All forward to the one extension object; once
+// it is gone they fail (see platform/extension_entry.h).
 #include <type_traits>
 
+#include "gateway/form_mail_extension.h"
 #include "platform/extension_entry.h"
 #include "platform/isapi.h"
+#include "platform/last_error.h"
 
 #define LARKPOST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -15,5 +18,20 @@ LARKPOST_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     return larkpost::ForwardHttpExtensionProc(pECB);
 }
 
+LARKPOST_EXPORT BOOL WINAPI LarkpostLoadPolicy(LPCSTR lpszPolicyFile, DWORD dwFlags) {
+    auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer());
+    if (extension == nullptr || lpszPolicyFile == nullptr || *lpszPolicyFile == '\0' ||
+        (dwFlags != HSE_LARKPOST_POLICY_CHECK && dwFlags != HSE_LARKPOST_POLICY_APPLY)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        return extension->LoadPolicy(lpszPolicyFile, dwFlags == HSE_LARKPOST_POLICY_APPLY);
+    } catch (...) {
+        return FALSE;  // out of memory: the policy in force stays
+    }
+}
+
 static_assert(std::is_same_v<decltype(&GetExtensionVersion), PFN_GETEXTENSIONVERSION>);
 static_assert(std::is_same_v<decltype(&HttpExtensionProc), PFN_HTTPEXTENSIONPROC>);
+static_assert(std::is_same_v<decltype(&LarkpostLoadPolicy), PFN_LARKPOSTLOADPOLICY>);

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
-#include "gateway/send_guard.h"
 #include "platform/last_error.h"
 #include "platform/resources.h"
 
@@ -54,36 +55,35 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     if (policyPath == nullptr || *policyPath == '\0') {
         return TRUE;
     }
+    return LoadPolicy(policyPath, true);
+}
+
+BOOL CFormMailExtension::LoadPolicy(const char* path, bool apply) {
     larkpost::PolicyError error;
-    const bool loaded = larkpost::LoadOperatorPolicy(policyPath, &Policy, &error);
-    // The trusted certificates are read now, so that a bad file stops the
-    // start-up rather than every Send.
-    const larkpost::RelaySettings& relay = Policy.Relay();
-    if (loaded && relay.Tls() != larkpost::RelayTls::None) {
-        std::string reason;
-        Trust = larkpost::TlsClientContext::Create(relay.CaFile(), &reason);
-        if (Trust == nullptr) {
-            error.line = relay.CaFileLine();
-            error.reason = (relay.CaFile().empty() ? std::string("the system's trusted CAs")
-                                                   : "tls-ca-file " + relay.CaFile()) +
-                           ": cannot load them: " + reason;
-        }
-    }
-    if (!loaded || (relay.Tls() != larkpost::RelayTls::None && Trust == nullptr)) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> live = Live.Current();
+    std::shared_ptr<const larkpost::PolicySnapshot> snapshot =
+        larkpost::BuildPolicySnapshot(path, apply ? live.get() : nullptr, &error);
+    if (snapshot == nullptr) {
         const std::string message =
-            "larkpost: " + larkpost::DescribePolicyError(policyPath, error) + "\n";
+            "larkpost: " + larkpost::DescribePolicyError(path, error) + "\n";
         std::fputs(message.c_str(), stderr);
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    RateLimiter = larkpost::MakeSendRateLimiter(Policy);
-    const larkpost::KeptSessions& kept = Policy.SessionKeeping();
-    if (kept.sessions > 0) {
-        Sessions = std::make_unique<larkpost::SessionPool>(
-            larkpost::SessionLimits{static_cast<size_t>(kept.sessions),
-                                    static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
+    if (apply) {
+        Live.Replace(std::move(snapshot));
     }
     return TRUE;
+}
+
+DWORD CFormMailExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
+    const larkpost::RequestPolicyScope scope(Live.Current());
+    return CHttpServer::HttpExtensionProc(pECB);
+}
+
+std::shared_ptr<const larkpost::PolicySnapshot> CFormMailExtension::RequestPolicy() const {
+    std::shared_ptr<const larkpost::PolicySnapshot> snapshot = larkpost::ScopedRequestPolicy();
+    return snapshot != nullptr ? snapshot : Live.Current();
 }
 
 larkpost::ParseMap CFormMailExtension::GetParseMap() const {

@@ -1,21 +1,18 @@
 // CFormMailExtension: the module's one extension object. It reports the
-// interface version and its description, holds the operator's policy and the
-// rate limiter the policy asks for, the sessions kept with its relay, and its
-// command table binds the commands Default, Send and SendForm to their
-// handlers. Shared by every request thread: GetExtensionVersion, before the
-// first request, is its only writer; the limiter and the session pool guard
-// themselves. Its destruction, when the module unloads, ends the kept
-// sessions with QUIT.
+// interface version and its description, holds the live policy snapshot (the
+// operator's policy, the rate limiter it asks for, the sessions kept with its
+// relay; gateway/policy_snapshot.h), and its command table binds the commands
+// Default, Send and SendForm to their handlers. Shared by every request
+// thread: each request runs under the snapshot that was live when it entered;
+// a reload replaces the live one for the requests after it. Its destruction,
+// when the module unloads, ends the kept sessions with QUIT.
 #pragma once
 
 #include <memory>
 
-#include "gateway/policy/operator_policy.h"
-#include "gateway/policy/rates.h"
+#include "gateway/policy_snapshot.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
-#include "smtp/session_pool.h"
-#include "smtp/tls_context.h"
 
 namespace larkpost {
 class SendReport;
@@ -40,6 +37,19 @@ class CFormMailExtension : public CHttpServer {
     // name and line, is then written to stderr (the host has no other way to
     // learn it) and last-error is ERROR_INVALID_DATA.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
+
+    // Reads the policy file at `path` as GetExtensionVersion does. With
+    // `apply`, requests that enter afterwards run under it, while those
+    // already running finish under the one they began with; without, it is
+    // only checked. FALSE when a file can't be read or is malformed: the
+    // reason, with the file name and line, is written to stderr, the live
+    // policy stays as it was, and last-error is ERROR_INVALID_DATA. Any
+    // thread; two reloads at once both succeed, the later one live.
+    BOOL LoadPolicy(const char* path, bool apply);
+
+    // Runs the request under the live policy snapshot, taken now and kept
+    // until the request ends.
+    DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) override;
 
     // Default, the default command, Send with its nine texts, and SendForm,
     // which reads its body itself.
@@ -101,9 +111,10 @@ class CFormMailExtension : public CHttpServer {
     // policy names no user. As CMailClient::Authenticate.
     BOOL AuthenticateToRelay(CMailClient& client) const;
 
+    // The snapshot the calling thread's request runs under; outside a
+    // request (a handler called directly), the live one.
+    std::shared_ptr<const larkpost::PolicySnapshot> RequestPolicy() const;
+
     CString Description;
-    larkpost::OperatorPolicy Policy;  // empty: the form's server and recipients as given
-    std::unique_ptr<larkpost::TlsClientContext> Trust;  // made at start-up when TLS is asked for
-    std::unique_ptr<larkpost::SendRateLimiter> RateLimiter;  // null: no rate set
-    std::unique_ptr<larkpost::SessionPool> Sessions;  // made at start-up when keep-sessions is set
+    larkpost::LivePolicy Live;  // empty until GetExtensionVersion reads a policy
 };

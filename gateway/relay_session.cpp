@@ -27,6 +27,10 @@ std::string PoolKey(const larkpost::RelaySettings& relay) {
 }  // namespace
 
 BOOL CFormMailExtension::ConnectToRelay(CMailClient& client, const char* server) const {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::OperatorPolicy& Policy = snapshot->policy;
+    const std::shared_ptr<larkpost::SessionPool>& Sessions = snapshot->sessions;
+    const std::shared_ptr<larkpost::TlsClientContext>& Trust = snapshot->trust;
     const larkpost::RelaySettings& relay = Policy.Relay();
     const int port = relay.Host().empty() ? larkpost::kSmtpPort : relay.Port();
     // A kept session greets with EHLO, which tells whether it may pipeline.
@@ -42,6 +46,8 @@ BOOL CFormMailExtension::ConnectToRelay(CMailClient& client, const char* server)
 }
 
 BOOL CFormMailExtension::AuthenticateToRelay(CMailClient& client) const {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::OperatorPolicy& Policy = snapshot->policy;
     const larkpost::RelaySettings& relay = Policy.Relay();
     if (relay.AuthUser().empty()) {
         return TRUE;
@@ -52,6 +58,9 @@ BOOL CFormMailExtension::AuthenticateToRelay(CMailClient& client) const {
 CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessage& message,
                                                                 const char* server, DWORD* error,
                                                                 CString* reply) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::OperatorPolicy& Policy = snapshot->policy;
+    const std::shared_ptr<larkpost::SessionPool>& Sessions = snapshot->sessions;
     // Without a pool no key is needed.
     const std::string relay = Sessions != nullptr ? PoolKey(Policy.Relay()) : std::string();
     // What the header needs to know of the body is read while the server

@@ -35,6 +35,9 @@ void CFormMailExtension::WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DW
 void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR to, LPCTSTR cc,
                               LPCTSTR bcc, LPCTSTR from, LPCTSTR subject, LPCTSTR body,
                               LPCTSTR subjectprefix, LPCTSTR okpage) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::OperatorPolicy& Policy = snapshot->policy;
+    const std::shared_ptr<larkpost::SendRateLimiter>& RateLimiter = snapshot->rateLimiter;
     // A policy's fixed server replaces the form's, which may then be empty.
     const bool fixedServer = !Policy.FixedServer().empty();
     const larkpost::SendRequester requester = larkpost::ReadSendRequester(pCtxt, Policy);

@@ -21,6 +21,9 @@
 #include "smtp/mail_client.h"
 
 void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::OperatorPolicy& Policy = snapshot->policy;
+    const std::shared_ptr<larkpost::SendRateLimiter>& RateLimiter = snapshot->rateLimiter;
     const bool fixedServer = !Policy.FixedServer().empty();
     const larkpost::SendRequester requester = larkpost::ReadSendRequester(pCtxt, Policy);
     larkpost::SendReport report(pCtxt);  // tells the host how this SendForm ended

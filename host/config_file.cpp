@@ -60,7 +60,9 @@ bool ApplySetting(const CLI::ConfigBase& format, const CLI::ConfigItem& item, CL
 
 }  // namespace
 
-bool ApplyConfigFile(CLI::App* app, const std::string& path, int* settings, std::string* error) {
+bool ApplyConfigFile(CLI::App* app, const std::string& path, int* settings, std::string* error,
+                     std::map<std::string, std::string>* values,
+                     std::map<std::string, int>* lines) {
     *settings = 0;
     std::string text;
     if (!ReadConfigText(path, &text, error)) {
@@ -96,6 +98,13 @@ bool ApplyConfigFile(CLI::App* app, const std::string& path, int* settings, std:
                 return false;
             }
             ++*settings;
+            if (values != nullptr) {
+                std::string joined;
+                for (const std::string& input : item.inputs) {
+                    joined += (joined.empty() ? "" : " ") + input;
+                }
+                (*values)[item.name] = joined;
+            }
             if (option->count() > 0) {
                 continue;  // the command line or the environment gave it
             }
@@ -103,6 +112,9 @@ bool ApplyConfigFile(CLI::App* app, const std::string& path, int* settings, std:
             if (!ApplySetting(format, item, option, &refused)) {
                 *error = where + refused;
                 return false;
+            }
+            if (lines != nullptr) {
+                (*lines)[item.name] = number;
             }
         }
     }

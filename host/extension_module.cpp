@@ -10,8 +10,9 @@ ExtensionModule::~ExtensionModule() {
     Unload();
 }
 
-bool ExtensionModule::Load(const std::string& path, std::string* error) {
+bool ExtensionModule::Open(const std::string& path, std::string* error) {
     Unload();
+    m_refused = false;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
@@ -27,13 +28,24 @@ bool ExtensionModule::Load(const std::string& path, std::string* error) {
         dlclose(handle);
         return false;
     }
+    m_handle = handle;
+    m_getVersion = get_version;
+    m_proc = proc;
+    m_policyLoader =
+        reinterpret_cast<PFN_LARKPOSTLOADPOLICY>(dlsym(handle, HSE_LARKPOST_LOAD_POLICY_EXPORT));
+    return true;
+}
+
+bool ExtensionModule::Load(const std::string& path, std::string* error) {
+    if (!Open(path, error)) {
+        return false;
+    }
     HSE_VERSION_INFO info;
     std::memset(&info, 0, sizeof info);
-    m_refused = false;
-    if (!get_version(&info)) {
+    if (!m_getVersion(&info)) {
+        Unload();
         m_refused = true;
         *error = "module " + path + " refused to start: GetExtensionVersion returned false";
-        dlclose(handle);
         return false;
     }
     info.lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
@@ -44,8 +56,6 @@ bool ExtensionModule::Load(const std::string& path, std::string* error) {
             ch = '?';
         }
     }
-    m_handle = handle;
-    m_proc = proc;
     m_version = info.dwExtensionVersion;
     return true;
 }
@@ -55,6 +65,8 @@ void ExtensionModule::Unload() {
         dlclose(m_handle);
         m_handle = nullptr;
         m_proc = nullptr;
+        m_policyLoader = nullptr;
+        m_getVersion = nullptr;
     }
 }
 

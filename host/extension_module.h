@@ -1,6 +1,7 @@
-// One extension module loaded with dlopen: its two exports, and the one call
-// of GetExtensionVersion before any request. Loaded and unloaded by the main
-// thread; HttpExtensionProc is then called from any number of threads.
+// One extension module loaded with dlopen: its two exports, the one call of
+// GetExtensionVersion before any request, and Larkpost's optional policy
+// loader (see platform/isapi.h). Loaded and unloaded by the main thread;
+// HttpExtensionProc is then called from any number of threads.
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@ class ExtensionModule {
     // refuses; `error` then says which, in words for the operator.
     bool Load(const std::string& path, std::string* error);
 
+    // Loads the file and finds both exports and the policy loader, if it has
+    // one, without calling GetExtensionVersion: for checking a policy
+    // without serving. False as Load.
+    bool Open(const std::string& path, std::string* error);
+
     // Unloads the module. No request may be running in it.
     void Unload();
 
@@ -28,6 +34,8 @@ class ExtensionModule {
     // Whether the last Load failed because GetExtensionVersion returned false.
     bool Refused() const { return m_refused; }
     PFN_HTTPEXTENSIONPROC HttpExtensionProc() const { return m_proc; }
+    // The module's LarkpostLoadPolicy, or null when it has none.
+    PFN_LARKPOSTLOADPOLICY PolicyLoader() const { return m_policyLoader; }
     // The description the module reported, with control characters replaced.
     const std::string& Description() const { return m_description; }
     DWORD Version() const { return m_version; }
@@ -35,6 +43,8 @@ class ExtensionModule {
   private:
     void* m_handle = nullptr;
     PFN_HTTPEXTENSIONPROC m_proc = nullptr;
+    PFN_LARKPOSTLOADPOLICY m_policyLoader = nullptr;
+    PFN_GETEXTENSIONVERSION m_getVersion = nullptr;
     std::string m_description;
     DWORD m_version = 0;
     bool m_refused = false;

@@ -42,14 +42,16 @@ bool IsLoopbackAddress(const HttpFrontOptions& http) {
 namespace {
 
 // Resolves --fastcgi and gives the FastCGI front the HTTP front's limits.
-bool ResolveFastCgiOptions(bool listen_given, HostOptions* options) {
+// `where` names the settings file's line when the value came from there.
+bool ResolveFastCgiOptions(bool listen_given, const std::string& where, HostOptions* options) {
     HttpFrontOptions resolved;
     std::string error;
     if (!ResolveListenAddress(options->fastcgi_listen, &resolved, &error)) {
         if (error.rfind("--listen", 0) == 0) {
             error.replace(0, 8, "--fastcgi");
         }
-        std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+        std::cerr << "larkpost-host: " << where << error
+                  << "\nRun with --help for more information.\n";
         return false;
     }
     const HttpFrontOptions& http = options->http;
@@ -66,8 +68,9 @@ bool ResolveFastCgiOptions(bool listen_given, HostOptions* options) {
     return true;
 }
 
-// Resolves `text` for the flag `flag` ("--metrics"), whose messages then name it.
-bool ResolveFlagAddress(const std::string& flag, const std::string& text,
+// Resolves `text` for the flag `flag` ("--metrics"), whose messages then name
+// it, after `where`.
+bool ResolveFlagAddress(const std::string& flag, const std::string& text, const std::string& where,
                         HttpFrontOptions* resolved) {
     std::string error;
     if (ResolveListenAddress(text, resolved, &error)) {
@@ -76,7 +79,7 @@ bool ResolveFlagAddress(const std::string& flag, const std::string& text,
     if (error.rfind("--listen", 0) == 0) {
         error.replace(0, 8, flag);
     }
-    std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
+    std::cerr << "larkpost-host: " << where << error << "\nRun with --help for more information.\n";
     return false;
 }
 
@@ -214,6 +217,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Operator policy file: the mail servers and recipients a form may name "
                    "(sets LARKPOST_POLICY for the module)")
         ->envname("LARKPOST_POLICY");
+    app.add_flag("--check", options->check,
+                 "Check the settings file, the policy and the files it names (password, CAs); "
+                 "print ok or each error with its file and line, and exit (0: ok, 1: errors) "
+                 "without serving")
+        ->configurable(false);
     app.add_option("--metrics", options->metrics_listen,
                    "Serve /metrics in the Prometheus text format on ADDR:PORT, a listener of "
                    "its own (default: none)");
@@ -227,13 +235,22 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         return false;
     }
     std::string error;
+    std::map<std::string, int> lines;  // of the settings the file gave
+    // "FILE, line N: " when the settings file gave `name`, else "".
+    const auto where = [&](const char* name) {
+        const auto found = lines.find(name);
+        return found == lines.end()
+                   ? std::string()
+                   : options->config_path + ", line " + std::to_string(found->second) + ": ";
+    };
     if (app.count("--config") == 0 && access(default_config, F_OK) == 0) {
         options->config_path = default_config;
     }
     if (!options->config_path.empty() &&
-        !ApplyConfigFile(&app, options->config_path, &options->config_settings, &error)) {
+        !ApplyConfigFile(&app, options->config_path, &options->config_settings, &error,
+                         &options->config_values, &lines)) {
         std::cerr << "larkpost-host: " << error << "\n";
-        *exit_code = 2;
+        *exit_code = options->check ? 1 : 2;
         return false;
     }
     http.access_log = !quiet;
@@ -242,19 +259,21 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
         options->module_path = DefaultModulePath();
     }
     if (!ResolveListenAddress(options->listen, &http, &error)) {
-        std::cerr << "larkpost-host: " << error << "\nRun with --help for more information.\n";
-        *exit_code = 2;
+        std::cerr << "larkpost-host: " << where("listen") << error
+                  << "\nRun with --help for more information.\n";
+        *exit_code = options->check ? 1 : 2;
         return false;
     }
     if (!options->fastcgi_listen.empty() &&
-        !ResolveFastCgiOptions(app.count("--listen") > 0, options)) {
-        *exit_code = 2;
+        !ResolveFastCgiOptions(app.count("--listen") > 0, where("fastcgi"), options)) {
+        *exit_code = options->check ? 1 : 2;
         return false;
     }
     if (!options->metrics_listen.empty()) {
         HttpFrontOptions resolved;
-        if (!ResolveFlagAddress("--metrics", options->metrics_listen, &resolved)) {
-            *exit_code = 2;
+        if (!ResolveFlagAddress("--metrics", options->metrics_listen, where("metrics"),
+                                &resolved)) {
+            *exit_code = options->check ? 1 : 2;
             return false;
         }
         options->metrics_address = resolved.address;

@@ -2,6 +2,7 @@
 // safe default. Parsed once by the main thread before anything starts.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "host/fastcgi/front.h"
@@ -14,6 +15,8 @@ constexpr unsigned kDefaultShutdownTimeoutS = 30;  // longest a Send's exchange 
 struct HostOptions {
     std::string config_path;  // the settings file read (--config, else the default), or empty
     int config_settings = 0;  // how many settings it holds
+    std::map<std::string, std::string> config_values;  // its settings as written, by name
+    bool check = false;       // --check: check the settings and the policy, then exit
     std::string module_path;  // default: larkpost.so beside the executable, else the installed one
     std::string listen = "127.0.0.1:8080";
     HttpFrontOptions http;
@@ -37,9 +40,10 @@ struct HostOptions {
 // Parses the command line, then the settings file (--config FILE, else
 // LARKPOST_CONFIG, else `default_config` when it exists; nullptr stands for
 // the installed one, DefaultConfigPath()) for what the flags left unset.
-// Returns true to go on serving; false when the program should exit with
-// *exit_code: 0 after --help or --version, 2 after a bad flag or setting
-// (the message is already printed).
+// Returns true to go on serving (or, with --check, checking); false when the
+// program should exit with *exit_code: 0 after --help or --version, 2 after a
+// bad flag or setting, 1 after a bad setting with --check (the message is
+// already printed).
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_code,
                       const char* default_config = nullptr);
 

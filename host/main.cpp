@@ -1,6 +1,8 @@
 // larkpost-host: loads an extension module and serves it over HTTP until
-// SIGINT or SIGTERM, then lets running requests finish and unloads it.
-// Signals are blocked in every thread and taken by the main thread alone.
+// SIGINT or SIGTERM, then lets running requests finish and unloads it; on
+// SIGHUP it reloads the policy. With --check it only checks the settings and
+// the policy. Signals are blocked in every thread and taken by the main
+// thread alone.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include "host/http/front.h"
 #include "host/http/metrics_server.h"
 #include "host/metrics.h"
+#include "host/policy_reload.h"
+#include "host/settings_check.h"
 #include "host/worker_pool.h"
 
 namespace {
@@ -34,7 +38,7 @@ constexpr size_t kLeastKeptBlock = 1u << 20;
 constexpr size_t kLargestKeptBlock = 32u << 20;
 constexpr long kDrainPollMs = 50;
 
-// Waits up to `ms` for a stop signal; returns it, or 0 when none came.
+// Waits up to `ms` for a signal of `signals`; returns it, or 0 when none came.
 int WaitForSignal(const sigset_t& signals, long ms) {
     struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
     siginfo_t info;
@@ -147,12 +151,19 @@ int main(int argc, char** argv) {
     if (!ParseHostOptions(argc, argv, &options, &exit_code)) {
         return exit_code;
     }
+    if (options.check) {
+        return CheckSettingsAndPolicy(options);
+    }
+    // LARKPOST_POLICY is set below for the module's load only: a reload reads
+    // the settings as they were given.
+    const bool policy_variable_given = std::getenv("LARKPOST_POLICY") != nullptr;
     KeepRequestSizedBlocks(std::max(options.http.max_body_bytes, options.fastcgi.max_body_bytes));
 
-    sigset_t stop_signals;
+    sigset_t stop_signals;  // and SIGHUP, the reload
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // inherited by every thread
     signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the process
 
@@ -193,6 +204,10 @@ int main(int argc, char** argv) {
     LogMessage("loaded " + options.module_path + ": " + module.Description() + " (interface " +
                std::to_string(module.Version() >> 16) + "." +
                std::to_string(module.Version() & 0xFFFF) + ")");
+    if (!policy_variable_given) {
+        unsetenv("LARKPOST_POLICY");
+    }
+    PolicyReload reload(argc, argv, options, module);
 
     // Every Send is written to the audit log, and counted when --metrics is on.
     AuditLog audit;
@@ -236,7 +251,11 @@ int main(int argc, char** argv) {
     }
 
     int signal_number = 0;
-    while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0) {
+    while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0 ||
+           signal_number == SIGHUP) {
+        if (signal_number == SIGHUP) {
+            reload.Reload();
+        }
         front.SweepConnections();
     }
 
@@ -257,7 +276,9 @@ int main(int argc, char** argv) {
         if (now.tv_sec - start.tv_sec >= static_cast<time_t>(options.shutdown_timeout_s)) {
             break;
         }
-        if (WaitForSignal(stop_signals, kDrainPollMs) != 0) {
+        if (const int next = WaitForSignal(stop_signals, kDrainPollMs); next == SIGHUP) {
+            LogMessage("SIGHUP: no reload while stopping");
+        } else if (next != 0) {
             LogMessage("second signal: exiting at once");
             _exit(1);
         }

@@ -63,6 +63,20 @@ struct HSE_LARKPOST_SEND_REPORT {
     LPCSTR lpszMailServer;     // the mail server named or used; "" when none
 };
 
+// An export of Larkpost's own beside the two, which a module may have and the
+// host finds with dlsym: LarkpostLoadPolicy reads the operator policy file
+// `lpszPolicyFile` (with the files it names) as the module does when loaded.
+// With HSE_LARKPOST_POLICY_APPLY, requests that begin afterwards run under
+// it while those running finish under theirs; with HSE_LARKPOST_POLICY_CHECK
+// it is only checked, and may be called before GetExtensionVersion. FALSE
+// when it is refused: the module has written the reason, with the file and
+// line, to stderr, and the policy in force stays. Any thread, at any time
+// while the module is loaded. A module without it cannot reload its policy.
+constexpr const char* HSE_LARKPOST_LOAD_POLICY_EXPORT = "LarkpostLoadPolicy";
+constexpr DWORD HSE_LARKPOST_POLICY_CHECK = 0;
+constexpr DWORD HSE_LARKPOST_POLICY_APPLY = 1;
+using PFN_LARKPOSTLOADPOLICY = BOOL(WINAPI*)(LPCSTR lpszPolicyFile, DWORD dwFlags);
+
 // A server variable of Larkpost's host: "http" when REMOTE_ADDR is the
 // address of the connection's own peer (which may be a proxy), "fastcgi" when
 // a front server passed REMOTE_ADDR on. Another host may not have it.

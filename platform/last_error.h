@@ -13,8 +13,9 @@ void WSASetLastError(int code);
 
 // System error codes the system sets itself.
 constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_DATA = 13;  // a malformed address
-constexpr DWORD ERROR_BAD_COMMAND = 22;   // a command got no reply or the wrong reply
+constexpr DWORD ERROR_INVALID_DATA = 13;       // a malformed address
+constexpr DWORD ERROR_BAD_COMMAND = 22;        // a command got no reply or the wrong reply
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;  // a call named nothing it can act on
 
 // Codes a host leaves when a server variable can't be had.
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;  // the buffer is too small

@@ -21,7 +21,7 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("--config", "--module", "--listen", "--fastcgi", "--mount", "--workers",
                      "--queue", "--max-body", "--max-header", "--max-connections",
                      "--idle-timeout", "--shutdown-timeout", "--quiet", "--policy", "--metrics",
-                     "--audit-log", "--version"):
+                     "--audit-log", "--check", "--version"):
             self.assertIn(flag, result.stdout)
 
     def test_version(self):

@@ -1,0 +1,110 @@
+// Building a policy snapshot, carrying its limiter and kept sessions over a
+// reload, and the live and per-request snapshots.
+#include "gateway/policy_snapshot.h"
+
+#include <utility>
+
+#include "gateway/send_guard.h"
+
+namespace larkpost {
+namespace {
+
+thread_local const std::shared_ptr<const PolicySnapshot>* t_requestSnapshot = nullptr;
+
+// Whether sessions kept under `before` may carry mail under `after`: the same
+// relay reached the same way, logged in as the same user with the same
+// password, greeted with the same name, kept within the same bounds.
+bool SameKeptRelay(const OperatorPolicy& before, const OperatorPolicy& after) {
+    const RelaySettings& a = before.Relay();
+    const RelaySettings& b = after.Relay();
+    const KeptSessions& ka = before.SessionKeeping();
+    const KeptSessions& kb = after.SessionKeeping();
+    return a.Host() == b.Host() && a.Port() == b.Port() && a.Tls() == b.Tls() &&
+           a.CaFile() == b.CaFile() && a.AuthUser() == b.AuthUser() &&
+           a.Password().View() == b.Password().View() && before.HeloName() == after.HeloName() &&
+           ka.sessions == kb.sessions && ka.idleSeconds == kb.idleSeconds &&
+           ka.maxMails == kb.maxMails;
+}
+
+bool SameRates(const OperatorPolicy& before, const OperatorPolicy& after) {
+    return before.ClientSendRate() == after.ClientSendRate() &&
+           before.TotalSendRate() == after.TotalSendRate();
+}
+
+}  // namespace
+
+std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot() {
+    return std::make_shared<const PolicySnapshot>();
+}
+
+std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
+                                                          const PolicySnapshot* previous,
+                                                          PolicyError* error) {
+    auto snapshot = std::make_shared<PolicySnapshot>();
+    if (!LoadOperatorPolicy(path, &snapshot->policy, error)) {
+        return nullptr;
+    }
+    const OperatorPolicy& policy = snapshot->policy;
+    // The trusted certificates are read now, so that a bad file is refused
+    // here rather than at every Send.
+    const RelaySettings& relay = policy.Relay();
+    if (relay.Tls() != RelayTls::None) {
+        std::string reason;
+        snapshot->trust = TlsClientContext::Create(relay.CaFile(), &reason);
+        if (snapshot->trust == nullptr) {
+            error->line = relay.CaFileLine();
+            error->reason = (relay.CaFile().empty() ? std::string("the system's trusted CAs")
+                                                    : "tls-ca-file " + relay.CaFile()) +
+                            ": cannot load them: " + reason;
+            return nullptr;
+        }
+    }
+    if (previous != nullptr && SameRates(previous->policy, policy)) {
+        snapshot->rateLimiter = previous->rateLimiter;
+    } else {
+        snapshot->rateLimiter = MakeSendRateLimiter(policy);
+    }
+    const KeptSessions& kept = policy.SessionKeeping();
+    if (previous != nullptr && previous->sessions != nullptr &&
+        SameKeptRelay(previous->policy, policy)) {
+        // Sessions secured under the old CAs stay valid: each holds its own
+        // reference to the TLS context it was made with.
+        snapshot->sessions = previous->sessions;
+    } else if (kept.sessions > 0) {
+        snapshot->sessions = std::make_shared<SessionPool>(
+            SessionLimits{static_cast<size_t>(kept.sessions),
+                          static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
+    }
+    return snapshot;
+}
+
+LivePolicy::LivePolicy() : m_current(MakeEmptyPolicySnapshot()) {}
+
+std::shared_ptr<const PolicySnapshot> LivePolicy::Current() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current;
+}
+
+void LivePolicy::Replace(std::shared_ptr<const PolicySnapshot> snapshot) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_current.swap(snapshot);
+    }
+    // `snapshot` is the replaced one now: freed here, unless a request still
+    // holds it, without the lock held (its kept sessions may end with QUIT).
+}
+
+RequestPolicyScope::RequestPolicyScope(std::shared_ptr<const PolicySnapshot> snapshot)
+    : m_snapshot(std::move(snapshot)), m_previous(t_requestSnapshot) {
+    t_requestSnapshot = &m_snapshot;
+}
+
+RequestPolicyScope::~RequestPolicyScope() {
+    t_requestSnapshot = m_previous;
+}
+
+std::shared_ptr<const PolicySnapshot> ScopedRequestPolicy() {
+    return t_requestSnapshot != nullptr ? *t_requestSnapshot : nullptr;
+}
+
+}  // namespace larkpost
