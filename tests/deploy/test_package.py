@@ -40,7 +40,8 @@ MAX_EXPOSURE = 2.0  # systemd-analyze security: "OK" and better
 # "The Debian package"; anything else is a finding.
 JUSTIFIED_LINTIAN_TAGS = {
     "package-supports-alternative-init-but-no-init.d-script",
-    "spelling-error-in-binary",
+    "spelling-error-in-binary lon long",
+    "spelling-error-in-binary mor more",
 }
 UNIT = "larkpost.service"
 BUILD_TIMEOUT_S = 1200  # the release build of the product on two loaded cores
@@ -187,8 +188,10 @@ class ThePackage(unittest.TestCase):
             harness.cannot_run(self, "lintian is not installed (scripts/install-deps.sh test)")
         result = subprocess.run(["lintian", "--pedantic", "-I", "--display-experimental",
                                  str(self.deb)], capture_output=True, text=True, timeout=300)
-        tags = [line for line in result.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
-        unjustified = [t for t in tags if t.split()[2] not in JUSTIFIED_LINTIAN_TAGS]
+        # "I: larkpost: TAG [ARGUMENTS] [FILE]"
+        tags = re.findall(r"(?m)^[EWIPXO]: larkpost(?: \S+)?: ([^[\n]*?)(?: \[.*\])?$", result.stdout)
+        unjustified = [t for t in tags if t not in JUSTIFIED_LINTIAN_TAGS]
+        self.assertNotIn("", tags, result.stdout)
         self.assertEqual((result.returncode, unjustified), (0, []), result.stdout + result.stderr)
         readme = (SOURCE_DIR / "README.md").read_text()
         for tag in JUSTIFIED_LINTIAN_TAGS:
