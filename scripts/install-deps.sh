@@ -28,8 +28,9 @@ test_packages=(
   # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
   # SpamAssassin's rules, Prometheus's format checker
   dovecot-core openssl spamassassin prometheus
-  # the Debian package and the systemd unit: building, checking, verifying
-  dpkg-dev file lintian systemd
+  # the Debian package and the systemd unit: building, checking (lintian, the
+  # manual page through man and groff), verifying
+  dpkg-dev file lintian man-db groff-base systemd
   # time tests: zone data for many zones, locale sources to build a German locale
   tzdata locales
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh checkout: installs what the tests need that is
 # missing (as root, or through sudo), builds the debug preset and runs the
-# whole CTest suite, then the sanitizer suites (AddressSanitizer with
+# whole CTest suite, then the tree built as distributions build it (plain
+# CMake, Release, no preset) with its unit tests, then the sanitizer suites (AddressSanitizer with
 # UndefinedBehaviorSanitizer and LeakSanitizer over the whole suite but the
 # installation tests, ThreadSanitizer over the concurrent tests) and a short
 # run of every fuzz target. Any sanitizer report fails it, including one from a
@@ -71,7 +72,22 @@ run_sanitized() {
   return "${status}"
 }
 
+# run_plain_release: the tree the way a distribution builds and tests a CMake
+# project: `cmake -B build/plain -DCMAKE_BUILD_TYPE=Release`, CMake's own
+# generator, no preset (so warnings are no errors: LARKPOST_WERROR is off by
+# default), then the unit tests, which see the optimizer's code (the
+# end-to-end tests run the same programs under the debug suite).
+run_plain_release() {
+  echo "== plain release: configure, build, unit tests"
+  cmake -B build/plain -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/plain --parallel "$(nproc)"
+  ctest --test-dir build/plain -L unit --output-on-failure --no-tests=error --timeout 600 \
+        --output-junit junit.xml -j "${LARKPOST_TEST_JOBS:-8}"
+  report_skips plain
+}
+
 run_preset debug
+run_plain_release
 # The installation tests (label deploy) check scripts/install-deps.sh and the
 # Debian package, a release build of its own that no sanitizer changes: the
 # debug suite runs them.

@@ -2,24 +2,33 @@
 package preset (the product alone, prefix /usr) is built once by
 scripts/package.sh and reused: its .deb extracted into a scratch root, whose
 host serves the Default page byte for byte with the shipped settings and
-delivers a Send to smtp-sink; lintian on the .deb; the systemd unit verified
-and rated by systemd-analyze; and `cmake --install` into a staging folder,
-whose host finds its module with no --module, also once the folder moved."""
+delivers a Send to smtp-sink; its maintainer scripts, through an install,
+removal and purge with `dpkg --root` and, run alone, the systemd calls they
+make when systemd runs; lintian --pedantic on the .deb; the manual page; the
+README's "Deploying behind nginx" steps followed with the package's files
+and Debian's nginx; the systemd unit verified and rated by systemd-analyze;
+and `cmake --install` into a staging folder, whose host finds its module
+with no --module, also once the folder moved."""
 
 import glob
+import gzip
 import os
 import pathlib
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import harness  # noqa: E402
 import mail_peers  # noqa: E402
+import nginx_peer  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(os.environ.get("LARKPOST_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
@@ -27,6 +36,14 @@ PACKAGE_BUILD = SOURCE_DIR / "build" / "package"
 DEFAULT_PAGE = (SOURCE_DIR / "gateway" / "pages" / "104.html").read_bytes()
 SINK_ADDRESS = "127.0.0.160"
 MAX_EXPOSURE = 2.0  # systemd-analyze security: "OK" and better
+# What lintian --pedantic -I may still say, each justified in the README's
+# "The Debian package"; anything else is a finding.
+JUSTIFIED_LINTIAN_TAGS = {
+    "package-supports-alternative-init-but-no-init.d-script",
+    "spelling-error-in-binary lon long",
+    "spelling-error-in-binary mor more",
+}
+UNIT = "larkpost.service"
 BUILD_TIMEOUT_S = 1200  # the release build of the product on two loaded cores
 
 _built = {}  # the package, built once for every test of this script
@@ -87,11 +104,63 @@ class ThePackage(unittest.TestCase):
         for path in ("etc/larkpost/larkpost.conf", "etc/larkpost/policy.conf",
                      "usr/share/doc/larkpost/README.md", "usr/share/doc/larkpost/copyright",
                      "usr/share/doc/larkpost/changelog.gz",
-                     "usr/share/doc/larkpost/nginx/larkpost.conf"):
+                     "usr/share/doc/larkpost/deploy/README.md",
+                     "usr/share/doc/larkpost/deploy/nginx/larkpost.conf",
+                     "usr/share/doc/larkpost/deploy/examples/contact-form.html",
+                     "usr/share/man/man8/larkpost-host.8.gz"):
             self.assertTrue((self.root / path).is_file(), path)
         # For prefix /usr the unit is the tree's own file, unchanged.
         self.assertEqual(self.unit.read_bytes(),
                          (SOURCE_DIR / "deploy" / "systemd" / "larkpost.service").read_bytes())
+
+    def test_the_installed_readmes_links_resolve(self):
+        doc = self.root / "usr" / "share" / "doc" / "larkpost"
+        for readme in (doc / "README.md", doc / "deploy" / "README.md"):
+            links = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", readme.read_text())
+            self.assertTrue(links, readme)
+            for link in links:
+                with self.subTest(f"{readme.relative_to(doc)}: {link}"):
+                    self.assertTrue((readme.parent / link).resolve().is_file(), link)
+
+    def test_the_readme_names_what_it_depends_on(self):
+        depends = re.search(r"(?m)^Depends: (.*)$", self.control("control")).group(1)
+        packages = sorted(re.sub(r"\s*\(.*\)", "", d).strip() for d in depends.split(","))
+        readme = (SOURCE_DIR / "README.md").read_text()
+        listed = re.search(r"It depends on the libraries the\s+programs link:\n\n((?:- \S+\n)+)",
+                           readme)
+        self.assertIsNotNone(listed, "README.md: no list of what the package depends on")
+        self.assertEqual(sorted(line[2:] for line in listed.group(1).splitlines()), packages)
+
+    def test_its_manual_page_is_clean_and_complete(self):
+        page = self.root / "usr" / "share" / "man" / "man8" / "larkpost-host.8.gz"
+        source = gzip.decompress(page.read_bytes()).decode("utf-8")
+        groff = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True,
+                               text=True, timeout=60)
+        self.assertEqual((groff.returncode, groff.stderr), (0, ""))
+        # What lintian's manual page check runs.
+        man = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", str(page)],
+                             capture_output=True, text=True, timeout=60,
+                             env={**os.environ, "LC_ALL": "C.UTF-8", "MANROFFSEQ": "",
+                                  "MANWIDTH": "80"})
+        self.assertEqual((man.returncode, man.stderr), (0, ""))
+        self.assertRegex(source, r"(?m)^\.TH LARKPOST\\-HOST 8 ")
+        help_text = subprocess.run([str(self.host), "--help"], capture_output=True, text=True,
+                                   timeout=30, check=True).stdout
+        flags = set(re.findall(r"--([a-z][a-z-]+)", help_text))
+        self.assertIn("max-body", flags)
+        policy_sources = "".join(p.read_text() for p in (SOURCE_DIR / "gateway" / "policy").glob("*.cpp"))
+        settings = set(re.findall(r'name == "([a-z][a-z-]+)"', policy_sources))
+        self.assertIn("allow-recipient", settings)
+        for name in sorted(flags | settings):
+            with self.subTest(name):
+                # An entry starts with a bold line naming it: .B, .BI or .BR.
+                escaped = re.escape(name.replace("-", "\\-"))
+                self.assertRegex(source, rf'(?m)^\.B[IR]? (?:.*[ ,])?(?:\\-\\-)?{escaped}(?=[ "]|$)',
+                                 f"larkpost-host(8) does not describe {name}")
+        for section in ("SIGNALS", "EXIT STATUS", "FILES", "POLICY FILE", "SETTINGS FILE"):
+            self.assertIn(f".SH {section}\n", source)
+        for signal_name in ("SIGTERM", "SIGHUP"):
+            self.assertIn(signal_name, source)
 
     def test_its_host_serves_the_default_page_with_the_shipped_settings(self):
         etc = self.root / "etc" / "larkpost"
@@ -114,13 +183,19 @@ class ThePackage(unittest.TestCase):
             messages = [mail_peers.parse_message(raw) for raw in sink.wait_for_messages(1)]
             self.assertEqual([m["Subject"] for m in messages], ["[deb] from the package"])
 
-    def test_lintian_reports_no_error(self):
+    def test_lintian_pedantic_says_only_what_the_readme_justifies(self):
         if shutil.which("lintian") is None:
             harness.cannot_run(self, "lintian is not installed (scripts/install-deps.sh test)")
-        result = subprocess.run(["lintian", "--fail-on", "error", str(self.deb)],
-                                capture_output=True, text=True, timeout=300)
-        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual((result.returncode, errors), (0, []), result.stdout + result.stderr)
+        result = subprocess.run(["lintian", "--pedantic", "-I", "--display-experimental",
+                                 str(self.deb)], capture_output=True, text=True, timeout=300)
+        # "I: larkpost: TAG [ARGUMENTS] [FILE]"
+        tags = re.findall(r"(?m)^[EWIPXO]: larkpost(?: \S+)?: ([^[\n]*?)(?: \[.*\])?$", result.stdout)
+        unjustified = [t for t in tags if t not in JUSTIFIED_LINTIAN_TAGS]
+        self.assertNotIn("", tags, result.stdout)
+        self.assertEqual((result.returncode, unjustified), (0, []), result.stdout + result.stderr)
+        readme = (SOURCE_DIR / "README.md").read_text()
+        for tag in JUSTIFIED_LINTIAN_TAGS:
+            self.assertIn(f"`{tag}", readme, "README.md should say why lintian may say this")
 
     def test_systemd_accepts_the_unit_and_rates_it_ok(self):
         if shutil.which("systemd-analyze") is None:
@@ -138,6 +213,249 @@ class ThePackage(unittest.TestCase):
                            security.stdout)
         self.assertIsNotNone(rating, security.stdout + security.stderr)
         self.assertLessEqual(float(rating.group(1)), MAX_EXPOSURE, security.stdout)
+
+
+def require_root(test) -> None:
+    if os.geteuid() != 0:
+        harness.cannot_run(test, "this needs root (a mount namespace, dpkg's ownership of files)")
+
+
+class TheMaintainerScripts(unittest.TestCase):
+    """postinst, prerm and postrm as dpkg runs them on a system installed
+    into a folder (`dpkg --root`, scripts run outside it with DPKG_ROOT):
+    the unit enabled and its state kept, stopped and masked on removal, and
+    nothing left of it after a purge; and, each run alone with stand-ins
+    for deb-systemd-helper, deb-systemd-invoke and systemctl, the start,
+    restart and stop they ask for when systemd runs, and none without it."""
+
+    def setUp(self):
+        require_root(self)
+        for tool in ("dpkg", "deb-systemd-helper", "unshare", "mount"):
+            if shutil.which(tool) is None:
+                harness.cannot_run(self, f"{tool} is not installed")
+        self.deb = built_package(self)
+
+    def dpkg(self, root: pathlib.Path, *action: str) -> str:
+        result = subprocess.run(
+            ["dpkg", f"--root={root}", "--force-script-chrootless", "--force-not-root",
+             "--force-depends", "--log=/dev/null", *action],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The only complaints: the libraries, which the empty root does not
+        # hold, and /etc, which no other package owns there (deb-systemd-helper's
+        # folders of /etc/systemd stay, as on any system).
+        complaints = [line for line in result.stderr.splitlines()
+                      if line and not re.match(r"^(dpkg: larkpost: dependency problems|"
+                                               r" larkpost depends on |  Package \S+ is not installed|"
+                                               r"dpkg: warning: while removing larkpost, directory "
+                                               r"'/etc' not empty so not removed$)", line)]
+        self.assertEqual(complaints, [], result.stderr)
+        return result.stdout
+
+    def files(self, root: pathlib.Path) -> list:
+        """What the root holds outside dpkg's own database, folders left out."""
+        return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                      if not p.is_dir() and "var/lib/dpkg" not in str(p.relative_to(root)))
+
+    def test_install_remove_purge_in_a_scratch_root(self):
+        root = scratch(self, "larkpost-dpkg-root-")
+        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
+            (root / folder).mkdir(parents=True)
+        (root / "var/lib/dpkg/status").touch()
+        wants = root / "etc/systemd/system/multi-user.target.wants" / UNIT
+        state = root / "var/lib/systemd/deb-systemd-helper-enabled"
+
+        self.dpkg(root, "-i", str(self.deb))
+        self.assertTrue(wants.is_symlink(), "installing enables the unit")
+        self.assertEqual(os.readlink(wants), f"/usr/lib/systemd/system/{UNIT}")
+        self.assertTrue((state / f"{UNIT}.dsh-also").is_file())
+        # What the README has an administrator add, and what a unit with
+        # LogsDirectory=larkpost makes.
+        (root / "etc/larkpost/relay-password").write_text("secret\n")
+        (root / "var/log/private/larkpost").mkdir(parents=True)
+        (root / "var/log/private/larkpost/audit.log").write_text("a line\n")
+        (root / "var/log/larkpost").symlink_to("private/larkpost")
+
+        self.dpkg(root, "-r", "larkpost")
+        left = self.files(root)
+        self.assertNotIn("usr/bin/larkpost-host", left)
+        self.assertIn("etc/larkpost/larkpost.conf", left)  # configuration stays on removal
+        self.assertIn("etc/larkpost/policy.conf", left)
+        # Masked while its file is gone, as deb-systemd-helper does on removal.
+        self.assertEqual(os.readlink(root / "etc/systemd/system" / UNIT), "/dev/null")
+
+        self.dpkg(root, "-P", "larkpost")
+        self.assertEqual(self.files(root), [], "a purge leaves nothing of the package")
+        self.assertFalse((root / "etc/larkpost").exists())
+        self.assertFalse((root / "var/log/larkpost").is_symlink())
+        status = subprocess.run(["dpkg-query", f"--root={root}", "-W", "-f=${Status}",
+                                 "larkpost"], capture_output=True, text=True)
+        self.assertEqual((status.returncode, status.stdout), (1, ""), "dpkg has forgotten it")
+
+    def run_script(self, script: str, args, systemd: bool, dpkg_root: str = "") -> list:
+        """Runs the package's maintainer script in a mount namespace whose
+        /run is empty (or holds systemd's run folder), with stand-ins that
+        record their calls; returns the calls. Only scripts and arguments
+        that change no file run here without `dpkg_root`."""
+        control = scratch(self, "larkpost-control-")
+        subprocess.run(["dpkg-deb", "-e", str(self.deb), str(control)], check=True)
+        stubs = scratch(self, "larkpost-stubs-")
+        calls = stubs / "calls"
+        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+            (stubs / tool).write_text(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\n')
+            (stubs / tool).chmod(0o755)
+        systemd_run = "mkdir -p /run/systemd/system && " if systemd else ""
+        env = {"PATH": f"{stubs}:/usr/sbin:/usr/bin:/sbin:/bin"}
+        if dpkg_root:
+            env["DPKG_ROOT"] = dpkg_root
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f'mount -t tmpfs tmpfs /run && {systemd_run}exec "$0" "$@"',
+             str(control / script), *args],
+            env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        return calls.read_text().splitlines() if calls.exists() else []
+
+    def test_the_systemd_calls_of_each_step(self):
+        invoked = lambda calls: [c for c in calls if not c.startswith("deb-systemd-helper")]
+        rows = [
+            # name, script, arguments, systemd runs, the calls beyond deb-systemd-helper
+            ("first install starts it", "postinst", ["configure"], True,
+             ["systemctl --system daemon-reload", f"deb-systemd-invoke start {UNIT}"]),
+            ("upgrade restarts it", "postinst", ["configure", "1.21.0"], True,
+             ["systemctl --system daemon-reload", f"deb-systemd-invoke restart {UNIT}"]),
+            ("without systemd nothing starts", "postinst", ["configure"], False, []),
+            ("remove stops it", "prerm", ["remove"], True, [f"deb-systemd-invoke stop {UNIT}"]),
+            ("an upgrade keeps it running", "prerm", ["upgrade", "1.23.0"], True, []),
+            ("without systemd nothing stops", "prerm", ["remove"], False, []),
+            ("after removal systemd reloads", "postrm", ["remove"], True,
+             ["systemctl --system daemon-reload"]),
+        ]
+        for name, script, args, systemd, expected in rows:
+            with self.subTest(name):
+                self.assertEqual(invoked(self.run_script(script, args, systemd)), expected)
+        # Into a folder (DPKG_ROOT), never the running system's manager.
+        folder = str(scratch(self, "larkpost-dpkg-root-"))
+        self.assertEqual(invoked(self.run_script("postinst", ["configure"], True, folder)), [])
+        self.assertEqual(invoked(self.run_script("prerm", ["remove"], True, folder)), [])
+        # The enabling goes through deb-systemd-helper, as dh_installsystemd's does.
+        self.assertEqual(self.run_script("postinst", ["configure"], False),
+                         [f"deb-systemd-helper unmask {UNIT}",
+                          f"deb-systemd-helper --quiet was-enabled {UNIT}",
+                          f"deb-systemd-helper enable {UNIT}"])
+        # A purge removes files: into the folder only, never this machine's.
+        self.assertEqual(self.run_script("postrm", ["purge"], True, folder),
+                         [f"deb-systemd-helper purge {UNIT}", f"deb-systemd-helper unmask {UNIT}"])
+
+
+class TheNginxSteps(unittest.TestCase):
+    """README, "Deploying behind nginx", followed in its order with the
+    package's files in a scratch root and Debian's nginx.conf: the settings
+    line uncommented, the service restarted (its unit's command line, with
+    the root's files), the nginx file copied into conf.d, `nginx -t`, then
+    the README's request through nginx reaching the gateway over FastCGI.
+    The addresses are the README's own (127.0.0.1:9001 and :8081)."""
+
+    def setUp(self):
+        nginx_peer.require_nginx(self)
+        require_root(self)  # nginx's workers run as www-data, as Debian's nginx.conf says
+        self.deb = built_package(self)
+        readme = (SOURCE_DIR / "README.md").read_text()
+        section = readme[readme.index("\n## Deploying behind nginx\n"):]
+        section = section[:section.index("\n## ", 1)]
+        # The numbered steps' code blocks, in order (indented by three blanks).
+        self.steps = [block for block in re.findall(r"\n   ```\w*\n(.*?)\n   ```", section, re.S)]
+        self.steps = [[line[3:] for line in block.splitlines()] for block in self.steps]
+        self.root = scratch(self, "larkpost-nginx-root-")
+        subprocess.run(["dpkg-deb", "-x", str(self.deb), str(self.root)], check=True)
+
+    def in_root(self, path: str) -> str:
+        return str(self.root / path.lstrip("/"))
+
+    def test_the_steps_as_written(self):
+        setting, restart, (copy, check), (request,) = self.steps
+        # 1. The settings line, uncommented in the package's settings file.
+        self.assertEqual(setting, ["fastcgi = 127.0.0.1:9001"])
+        settings = pathlib.Path(self.in_root("/etc/larkpost/larkpost.conf"))
+        text = settings.read_text()
+        self.assertEqual(text.count(f"# {setting[0]}\n"), 1, "the shipped settings file")
+        settings.write_text(text.replace(f"# {setting[0]}\n", f"{setting[0]}\n"))
+
+        # 2. The restart: the unit's command line with the root's files; the
+        # settings name the installed policy, which here is in the root too.
+        self.assertEqual(restart, ["systemctl restart larkpost"])
+        unit = pathlib.Path(self.in_root(f"/usr/lib/systemd/system/{UNIT}")).read_text()
+        argv = shlex.split(re.search(r"(?m)^ExecStart=(.*)$", unit).group(1))
+        argv = [self.in_root(a) if a.startswith("/") else a for a in argv]
+        gateway = subprocess.Popen(argv + ["--policy", self.in_root("/etc/larkpost/policy.conf")],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop, gateway)
+        log = []
+        threading.Thread(target=lambda: log.extend(gateway.stderr), daemon=True).start()
+        harness.wait_until(lambda: "serving fastcgi://" in "".join(log) or gateway.poll() is not None,
+                           "the gateway serving FastCGI", 15)
+        self.assertIn("serving fastcgi://127.0.0.1:9001 ", "".join(log))
+        self.assertNotIn("serving http://", "".join(log))  # fastcgi alone: no HTTP
+
+        # 3. The copy into conf.d of Debian's nginx.conf, then nginx -t.
+        copy = shlex.split(copy.split("#")[0])
+        self.assertEqual(copy[:1] + copy[2:], ["cp", "/etc/nginx/conf.d/"])
+        self.assertEqual(check, "nginx -t && systemctl reload nginx")
+        prefix = self.nginx_prefix()
+        shutil.copy(self.in_root(copy[1]), prefix / "conf.d")
+        nginx = ["nginx", "-p", str(prefix), "-e", str(prefix / "logs" / "error.log"),
+                 "-c", str(prefix / "nginx.conf")]
+        tested = subprocess.run(nginx + ["-t"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(tested.returncode, 0, tested.stderr)
+        self.assertIn("test is successful", tested.stderr)
+        front = subprocess.Popen(nginx + ["-g", "daemon off;"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, front, signal.SIGQUIT)
+
+        # 4. The README's request, through nginx to the gateway.
+        self.assertEqual(request, "curl http://127.0.0.1:8081/larkpost.dll")
+        answer = harness.wait_until(lambda: self.fetch(request), "an answer through nginx", 15)
+        self.assertEqual(answer, DEFAULT_PAGE)
+        harness.wait_until(lambda: " GET /larkpost.dll 200 " in "".join(log),
+                           "the gateway's access line for it", 10)
+
+    def nginx_prefix(self) -> pathlib.Path:
+        """A folder with Debian's nginx.conf, its own paths put in a folder of
+        the test's, and the site folder sites-enabled left out."""
+        prefix = scratch(self, "larkpost-nginx-")
+        prefix.chmod(0o755)
+        for sub in ("conf.d", "logs", "tmp"):
+            (prefix / sub).mkdir()
+        conf = pathlib.Path("/etc/nginx/nginx.conf").read_text()
+        self.assertIn("\tinclude /etc/nginx/conf.d/*.conf;\n", conf)  # what the README relies on
+        temp = "".join(f"\t{kind}_temp_path {prefix}/tmp/{kind};\n"
+                       for kind in ("client_body", "fastcgi", "proxy", "scgi", "uwsgi"))
+        conf = (conf.replace("pid /run/nginx.pid;", f"pid {prefix}/nginx.pid;")
+                .replace("/var/log/nginx/", f"{prefix}/logs/")
+                .replace("include /etc/nginx/conf.d/", f"include {prefix}/conf.d/")
+                .replace("include /etc/nginx/sites-enabled/*;", "")
+                .replace("http {\n", "http {\n" + temp, 1))
+        (prefix / "nginx.conf").write_text(conf)
+        return prefix
+
+    @staticmethod
+    def fetch(command: str):
+        result = subprocess.run(shlex.split(command) + ["-s", "-f", "--max-time", "5"],
+                                capture_output=True, timeout=30)
+        return result.stdout if result.returncode == 0 else None
+
+    @staticmethod
+    def stop(process, sig=signal.SIGTERM) -> None:
+        if process.poll() is None:
+            process.send_signal(sig)
+            try:
+                process.wait(40)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        if process.stderr is not None:
+            process.stderr.close()
 
 
 class TheStagedInstall(unittest.TestCase):

@@ -33,14 +33,16 @@ def page(name: str) -> bytes:
 
 
 def site_for(gateway_ports) -> str:
-    """The tree's nginx configuration with the test's ports put in."""
+    """The tree's nginx configuration with the test's ports put in, and its
+    second gateway's line uncommented as its comments say."""
     with open(DEPLOY_CONF) as f:
         text = f.read()
-    for placeholder, port in zip(("127.0.0.1:9001", "127.0.0.1:9002"), gateway_ports):
-        assert text.count(f"server {placeholder} ") == 1, placeholder
-        text = text.replace(f"server {placeholder} ", f"server 127.0.0.1:{port} ")
-    assert text.count("listen 127.0.0.1:8080;") == 1
-    return text.replace("listen 127.0.0.1:8080;", f"listen {nginx_peer.LISTEN_TOKEN};")
+    for placeholder, port in zip(("server 127.0.0.1:9001 ", "# server 127.0.0.1:9002 "),
+                                 gateway_ports):
+        assert text.count(placeholder) == 1, placeholder
+        text = text.replace(placeholder, f"server 127.0.0.1:{port} ")
+    assert text.count("listen 127.0.0.1:8081;") == 1
+    return text.replace("listen 127.0.0.1:8081;", f"listen {nginx_peer.LISTEN_TOKEN};")
 
 
 def form(**changes) -> bytes:

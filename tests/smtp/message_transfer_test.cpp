@@ -138,7 +138,7 @@ std::string DecodeQuotedPrintable(std::string text) {
 // A body with a line over 998 octets travels quoted-printable, in lines of at
 // most 76 of which none begins with a dot; one at the bound goes as stored.
 TEST(MessageTransfer, ABodyLineOverTheLimitGoesQuotedPrintable) {
-    const std::string longLine = "." + std::string(1200, 'x') + " \xc3\xa9=";
+    const std::string longLine = std::string(".").append(1200, 'x').append(" \xc3\xa9=");
     const std::string typed = "short\r\n" + longLine + "\r\n.\r\nend";
     FixedHeaderMessage message;
     message.From = CMailAddress(CString(), CString("a@x"));
@@ -286,7 +286,7 @@ TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
     // Long lines, so that a piece mostly fills up in the middle of one.
     std::string large;
     for (size_t n = 0; large.size() < 70 * larkpost::kDataChunkBytes; ++n) {
-        large += "." + std::string(900 + n % 90, static_cast<char>('a' + n % 26)) + "\n";
+        large.append(".").append(900 + n % 90, static_cast<char>('a' + n % 26)).append("\n");
     }
     const std::string kEncoded = "QUJD\r\n";
     CMailAttachment attachment;
