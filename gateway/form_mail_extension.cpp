@@ -76,6 +76,12 @@ BOOL CFormMailExtension::GetExtensionVersion(HSE_VERSION_INFO* pVer) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
+    if (const char* served = std::getenv(HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE)) {
+        const std::string warning = larkpost::DescribeOpenRecipients(Policy, policyPath, served);
+        if (!warning.empty()) {
+            std::fputs(("larkpost: " + warning + "\n").c_str(), stderr);
+        }
+    }
     RateLimiter = larkpost::MakeSendRateLimiter(Policy);
     const larkpost::KeptSessions& kept = Policy.SessionKeeping();
     if (kept.sessions > 0) {

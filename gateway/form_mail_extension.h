@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
@@ -18,7 +19,12 @@
 #include "smtp/tls_context.h"
 
 namespace larkpost {
+class FormAnswer;
 class SendReport;
+struct FormFile;
+struct FormDefinition;
+struct SendFormFields;
+struct SendRequester;
 }  // namespace larkpost
 
 class CMailClient;
@@ -64,6 +70,9 @@ class CFormMailExtension : public CHttpServer {
     // policy's bounds, the policy's honeypot; answers with Send's pages and
     // redirect, or with JSON when the request accepts it
     // (gateway/form_answer.h). Tells the host how it ended, as Send does.
+    // With a field `form` naming one of the policy's forms, the mail goes as
+    // that form says (SendDefinedForm); an unknown one gets page 130. Without
+    // it, and with page-recipients off, page 131 before any connection.
     void SendForm(CHttpServerContext* pCtxt);
 
     // Writes page `page` with `error` as a signed decimal number in place of
@@ -72,6 +81,14 @@ class CFormMailExtension : public CHttpServer {
     void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
 
   protected:
+    // The rest of a SendForm that names `defined`: the form's checks
+    // (gateway/defined_form.h), its files' bounds, its origins and rate, its
+    // honeypot, then the mail to its recipients through the relay.
+    void SendDefinedForm(const larkpost::FormDefinition& defined,
+                         const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
+                         std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
+                         larkpost::FormAnswer& answer);
+
     // How a delivery ended: redirected, or which page it gets.
     enum class Delivery { Delivered, ConnectFailed, SendFailed };
 

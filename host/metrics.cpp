@@ -83,8 +83,38 @@ void HostMetrics::CountQueueFull(FrontKind front) {
     m_queueFull[static_cast<size_t>(front)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void HostMetrics::CountForm(std::string_view form, DWORD outcome) {
+    bool shaped = form.size() <= kMaxFormNameBytes;
+    for (const char ch : form) {
+        shaped = shaped && ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                            (ch >= '0' && ch <= '9') || ch == '_' || ch == '-');
+    }
+    std::lock_guard lock(m_formsMutex);
+    FormCounts* counts = nullptr;
+    for (const std::string_view name : {shaped ? form : std::string_view("other"),
+                                        std::string_view("other")}) {
+        for (FormCounts& known : m_forms) {
+            if (known.name == name) {
+                counts = &known;
+                break;
+            }
+        }
+        if (counts == nullptr && (m_forms.size() < kMaxFormLabels || name == "other")) {
+            m_forms.push_back(FormCounts{std::string(name), {}});
+            counts = &m_forms.back();
+        }
+        if (counts != nullptr) {
+            break;
+        }
+    }
+    ++counts->sends[outcome];
+}
+
 void HostMetrics::CountSend(const SendRecord& record) {
     const size_t outcome = record.outcome < kOutcomes ? record.outcome : HSE_LARKPOST_SEND_ERROR;
+    if (!record.form.empty()) {
+        CountForm(record.form, static_cast<DWORD>(outcome));
+    }
     const size_t page = record.page < kPages ? record.page : kPages;
     m_sends[outcome][page].fetch_add(1, std::memory_order_relaxed);
     if (record.outcome != HSE_LARKPOST_SEND_DELIVERED &&
@@ -132,6 +162,21 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
                 labels += ",page=\"" + (page < kPages ? std::to_string(page) : "other") + '"';
             }
             Line(&out, "larkpost_sends_total", labels, count);
+        }
+    }
+
+    Header(&out, "larkpost_form_sends_total", "counter",
+           "Sends by the operator's form they named and their outcome.");
+    {
+        std::lock_guard lock(m_formsMutex);
+        for (const FormCounts& form : m_forms) {
+            for (size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+                if (form.sends[outcome] != 0) {
+                    Line(&out, "larkpost_form_sends_total",
+                         "form=\"" + form.name + "\",outcome=\"" + kOutcomeNames[outcome] + '"',
+                         form.sends[outcome]);
+                }
+            }
         }
     }
 
