@@ -228,7 +228,11 @@ void CFormMailExtension::SendDefinedForm(const larkpost::FormDefinition& defined
         return;
     }
 
+    // The prefix and the visitor's subject, one blank between.
     message.Subject = defined.subjectPrefix.c_str();
+    if (!defined.subjectPrefix.empty() && !fields.subject.empty()) {
+        message.Subject += " ";
+    }
     message.Subject += fields.subject.c_str();
     message.SetBody(
         CString(larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));

@@ -27,7 +27,7 @@ struct FormDefinition {
     std::string name;
     int line = 0;                          // the line of its section
     std::vector<std::string> to, cc, bcc;  // plain addresses, as written
-    std::string subjectPrefix;
+    std::string subjectPrefix;  // before the visitor's subject, a blank between (blanks allowed)
     std::string okpage;     // "" : answered with the module's own page
     std::string errorpage;  // "" : the failure's own page
     std::vector<std::string> required;  // field names, as written

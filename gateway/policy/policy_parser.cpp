@@ -58,6 +58,11 @@ class PolicyReader {
         return true;
     }
 
+    // Whether the value of `name` may hold blanks: a form's subject-prefix.
+    bool TakesBlanks(std::string_view name) const {
+        return m_inForm && name == "subject-prefix";
+    }
+
     // Applies `name = value` from line `line`, to the open form or to the
     // global settings; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -359,7 +364,8 @@ bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyEr
                 reason = "expected \"setting = value\", not " + Quoted(setting);
             } else if (value.empty()) {
                 reason = Quoted(name) + " has no value";
-            } else if (value.find_first_of(" \t") != std::string_view::npos) {
+            } else if (value.find_first_of(" \t") != std::string_view::npos &&
+                       !reader.TakesBlanks(name)) {
                 reason = Quoted(name) + " takes one value a line, not " + Quoted(value);
             } else if (reader.Apply(number, name, value, &reason)) {
                 continue;
