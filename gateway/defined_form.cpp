@@ -79,7 +79,9 @@ int AddressDefinedForm(const OperatorPolicy& policy, const FormDefinition& form,
         message->From = visitor;  // the policy refuses a form with neither
     }
     const std::pair<const std::vector<std::string>*, RecipientKind> lists[] = {
-        {&form.to, RecipientKind::To}, {&form.cc, RecipientKind::Cc}, {&form.bcc, RecipientKind::Bcc}};
+        {&form.to, RecipientKind::To},
+        {&form.cc, RecipientKind::Cc},
+        {&form.bcc, RecipientKind::Bcc}};
     int count = 0;
     for (const auto& [addresses, kind] : lists) {
         for (const std::string& address : *addresses) {

@@ -249,8 +249,8 @@ void FormAnswer::WriteOriginHeaders() {
 
 void FormAnswer::Redirect(const std::string& url) {
     DWORD length = static_cast<DWORD>(url.size());
-    m_pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP,
-                                   const_cast<char*>(url.c_str()), &length, nullptr);
+    m_pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url.c_str()),
+                                   &length, nullptr);
 }
 
 bool FormAnswer::RedirectFailure() {

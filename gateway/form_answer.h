@@ -10,8 +10,8 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "gateway/policy/operator_policy.h"
 #include "gateway/send_guard.h"
@@ -60,7 +60,6 @@ class FormAnswer {
     // before anything goes, so that no caller is told "failed" for a mail
     // that went out.
     bool IsUnreadableByCaller() const;
-
 
     // A refusal with `page`, its placeholders filled from `first` and
     // `second` (untrusted: escaped for HTML or JSON, cut to 256 bytes). As a

@@ -13,11 +13,11 @@
 #include "gateway/form/form_reader.h"
 #include "gateway/form_answer.h"
 #include "gateway/form_mail_extension.h"
+#include "gateway/policy/address_shapes.h"
 #include "gateway/resource_ids.h"
 #include "gateway/send_checks.h"
 #include "gateway/send_guard.h"
 #include "gateway/send_report.h"
-#include "gateway/policy/address_shapes.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
@@ -234,8 +234,8 @@ void CFormMailExtension::SendDefinedForm(const larkpost::FormDefinition& defined
         message.Subject += " ";
     }
     message.Subject += fields.subject.c_str();
-    message.SetBody(
-        CString(larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
+    message.SetBody(CString(
+        larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
     std::vector<std::unique_ptr<CMailAttachment>> attachments;  // the message only points at them
     for (larkpost::FormFile& file : files) {
         const CString name(std::string_view(file.fileName));

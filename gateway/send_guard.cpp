@@ -79,8 +79,9 @@ GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limi
         return {IDR_HTML_ORIGIN_REFUSED, 0};
     }
     if (limiter != nullptr) {
-        const int64_t waitS = limiter->Take(ClientRateKey(requester.client), MonotonicMs(),
-                                            form ? std::string_view(form->name) : std::string_view());
+        const int64_t waitS =
+            limiter->Take(ClientRateKey(requester.client), MonotonicMs(),
+                          form ? std::string_view(form->name) : std::string_view());
         if (waitS > 0) {
             return {IDR_HTML_RATE_EXCEEDED, waitS};
         }
@@ -117,8 +118,7 @@ std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& polic
             formRates.push_back({form.name, form.clientRate});
         }
     }
-    if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet() &&
-        formRates.empty()) {
+    if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet() && formRates.empty()) {
         return nullptr;
     }
     return std::make_unique<SendRateLimiter>(policy.ClientSendRate(), policy.TotalSendRate(),

@@ -48,8 +48,7 @@ struct GuardVerdict {
 // it passes the origin check. `limiter` is null when no rate is set. With
 // `form`, its origins and its rate (its own or the global ones) judge.
 GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limiter,
-                             const SendRequester& requester,
-                             const FormDefinition* form = nullptr);
+                             const SendRequester& requester, const FormDefinition* form = nullptr);
 
 // Writes the refusal `verdict` names (its page is not 0): page 123 with
 // status 403, or page 124 with status 429 and Retry-After.

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
     }
     // With a policy, the module knows whether a page may choose recipients:
     // it warns at load when told what is served beyond loopback.
-    std::string beyond = options.serve_http && !IsLoopbackAddress(options.http) ? options.listen : "";
+    std::string beyond =
+        options.serve_http && !IsLoopbackAddress(options.http) ? options.listen : "";
     if (!options.fastcgi_listen.empty() && !options.fastcgi_loopback) {
         beyond += (beyond.empty() ? "FastCGI on " : " and FastCGI on ") + options.fastcgi_listen;
     }

@@ -91,8 +91,8 @@ void HostMetrics::CountForm(std::string_view form, DWORD outcome) {
     }
     std::lock_guard lock(m_formsMutex);
     FormCounts* counts = nullptr;
-    for (const std::string_view name : {shaped ? form : std::string_view("other"),
-                                        std::string_view("other")}) {
+    for (const std::string_view name :
+         {shaped ? form : std::string_view("other"), std::string_view("other")}) {
         for (FormCounts& known : m_forms) {
             if (known.name == name) {
                 counts = &known;

@@ -3,8 +3,8 @@
 // Prometheus exposition format together with the gauges read at scrape time:
 // requests by front and status, Sends by outcome and page, the SMTP
 // exchange's duration, Sends by the operator's form they named (a bounded
-// set of names of the form's shape; their table takes a lock), workers busy, queue length, 503s for a full queue,
-// open connections and the process's memory.
+// set of names of the form's shape; their table takes a lock), workers busy, queue length, 503s for
+// a full queue, open connections and the process's memory.
 #pragma once
 
 #include <atomic>
@@ -72,7 +72,7 @@ class HostMetrics {
     static constexpr size_t kStatuses = kMaxStatus - kMinStatus + 1;
     static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_HONEYPOT + 1;
     static constexpr size_t kPages = 1000;  // page numbers counted one by one; higher ones together
-    static constexpr size_t kMaxFormLabels = 64;    // the module defines at most this many forms
+    static constexpr size_t kMaxFormLabels = 64;     // the module defines at most this many forms
     static constexpr size_t kMaxFormNameBytes = 64;  // A-Z a-z 0-9 _ - only
 
     struct FormCounts {

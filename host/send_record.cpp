@@ -31,7 +31,8 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
     record->form = {};
     if (*size >= kWithForm && report.cbSize >= kWithForm) {
         LPCSTR form = nullptr;
-        std::memcpy(&form, static_cast<const char*>(buffer) + offsetof(HSE_LARKPOST_SEND_REPORT, lpszForm),
+        std::memcpy(&form,
+                    static_cast<const char*>(buffer) + offsetof(HSE_LARKPOST_SEND_REPORT, lpszForm),
                     sizeof form);
         if (form != nullptr) {
             record->form = std::string_view(form, strnlen(form, kMaxReportedTextBytes));

@@ -19,8 +19,8 @@ struct SendRecord {
     DWORD error = 0;
     DWORD recipients = 0;
     int64_t smtp_us = 0;
-    std::string_view client;  // untrusted where a proxy named it: escaped when shown
-    std::string_view server;  // from the form: escaped when shown
+    std::string_view client;     // untrusted where a proxy named it: escaped when shown
+    std::string_view server;     // from the form: escaped when shown
     std::string_view form = {};  // the operator's form it named; "" for none (or an older module)
 };
 

@@ -112,11 +112,11 @@ bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, Se
 
 const std::string* FindFormField(const SendFormFields& fields, std::string_view name) {
     const std::pair<std::string_view, const std::string*> ten[] = {
-        {"server", &fields.server},   {"to", &fields.to},
-        {"cc", &fields.cc},           {"bcc", &fields.bcc},
-        {"from", &fields.from},       {"subject", &fields.subject},
-        {"body", &fields.body},       {"subjectprefix", &fields.subjectprefix},
-        {"okpage", &fields.okpage},   {"form", &fields.form},
+        {"server", &fields.server}, {"to", &fields.to},
+        {"cc", &fields.cc},         {"bcc", &fields.bcc},
+        {"from", &fields.from},     {"subject", &fields.subject},
+        {"body", &fields.body},     {"subjectprefix", &fields.subjectprefix},
+        {"okpage", &fields.okpage}, {"form", &fields.form},
     };
     for (const auto& [known, value] : ten) {
         if (SameNoCase(name, known)) {

@@ -25,8 +25,8 @@ struct SendFormFields {
     std::string server, to, cc, bcc, from, subject, body, subjectprefix, okpage;
     std::string form;                     // the operator's form the page names; "" for none
     std::vector<std::string_view> given;  // which of the above came, by their names here
-    std::vector<FormField> extras;  // in form order, names as sent
-    bool honeypotFilled = false;    // the honeypot field came with a value
+    std::vector<FormField> extras;        // in form order, names as sent
+    bool honeypotFilled = false;          // the honeypot field came with a value
 };
 
 // Why a field is refused: its name as sent and the reason, for page 127.

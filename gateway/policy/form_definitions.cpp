@@ -119,8 +119,8 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
         std::string_view local;
         std::string_view domain;
         if (!SplitAddress(value, &local, &domain)) {
-            *reason = std::string(name) + " wants one address (team@example.org), not " +
-                      Quoted(value);
+            *reason =
+                std::string(name) + " wants one address (team@example.org), not " + Quoted(value);
             return false;
         }
         (name == "to" ? form.to : name == "cc" ? form.cc : form.bcc).emplace_back(value);
@@ -221,8 +221,8 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
 }
 
 bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
-                                   const SendRate& clientRate, const FormSettings& files,
-                                   int* line, std::string* reason) {
+                                   const SendRate& clientRate, const FormSettings& files, int* line,
+                                   std::string* reason) {
     for (FormDefinition& form : m_forms->m_forms) {
         if (form.to.empty()) {
             *line = form.line;

@@ -16,8 +16,8 @@
 
 namespace larkpost {
 
-constexpr size_t kMaxFormNameBytes = 64;   // a name goes into a metrics label
-constexpr int kMaxForms = 64;              // each may keep a rate table of its own
+constexpr size_t kMaxFormNameBytes = 64;    // a name goes into a metrics label
+constexpr int kMaxForms = 64;               // each may keep a rate table of its own
 constexpr size_t kMaxRedirectBytes = 2048;  // an okpage or errorpage the host redirects to
 
 // 1 to kMaxFormNameBytes of A-Z a-z 0-9 "_" "-".
@@ -28,8 +28,8 @@ struct FormDefinition {
     int line = 0;                          // the line of its section
     std::vector<std::string> to, cc, bcc;  // plain addresses, as written
     std::string subjectPrefix;  // before the visitor's subject, a blank between (blanks allowed)
-    std::string okpage;     // "" : answered with the module's own page
-    std::string errorpage;  // "" : the failure's own page
+    std::string okpage;         // "" : answered with the module's own page
+    std::string errorpage;      // "" : the failure's own page
     std::vector<std::string> required;  // field names, as written
     std::string replyToField;           // "" : no Reply-To from the visitor
 
@@ -83,9 +83,8 @@ class FormDefinitionsReader {
     // `sender` when `relaySender`, else its reply-to-field), and where it
     // sets none of its own takes the global `origins`, `clientRate` and
     // `files`. False with the line of the form at fault.
-    bool Finish(bool relaySender, const std::vector<WebOrigin>& origins,
-                const SendRate& clientRate, const FormSettings& files, int* line,
-                std::string* reason);
+    bool Finish(bool relaySender, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
+                const FormSettings& files, int* line, std::string* reason);
 
   private:
     FormDefinitions* m_forms;

@@ -99,8 +99,9 @@ class OperatorPolicy {
     // page-recipients: whether Send and a SendForm without `form` may name
     // their recipients. Unset: yes when no form is defined, no otherwise.
     bool PageRecipientsAllowed() const {
-        return m_pageRecipients == PageRecipients::kUnset ? m_definitions.IsEmpty()
-                                                          : m_pageRecipients == PageRecipients::kYes;
+        return m_pageRecipients == PageRecipients::kUnset
+                   ? m_definitions.IsEmpty()
+                   : m_pageRecipients == PageRecipients::kYes;
     }
 
     // Whether a page can send mail to any address it names: page recipients

@@ -59,9 +59,7 @@ class PolicyReader {
     }
 
     // Whether the value of `name` may hold blanks: a form's subject-prefix.
-    bool TakesBlanks(std::string_view name) const {
-        return m_inForm && name == "subject-prefix";
-    }
+    bool TakesBlanks(std::string_view name) const { return m_inForm && name == "subject-prefix"; }
 
     // Applies `name = value` from line `line`, to the open form or to the
     // global settings; false with the reason.
@@ -71,13 +69,13 @@ class PolicyReader {
                 return m_definitions.Apply(line, name, value, reason);
             }
             if (IsGlobalSetting(name)) {
-                *reason = Quoted(name) +
-                          " is a global setting: it goes before the first [form] section";
+                *reason =
+                    Quoted(name) + " is a global setting: it goes before the first [form] section";
                 return false;
             }
-            *reason = "unknown setting " + Quoted(name) + " in a form (known there: " +
-                      FormDefinitionsReader::kNames + ", allow-origin, send-rate, " +
-                      FormSettingsReader::kNames + ")";
+            *reason = "unknown setting " + Quoted(name) +
+                      " in a form (known there: " + FormDefinitionsReader::kNames +
+                      ", allow-origin, send-rate, " + FormSettingsReader::kNames + ")";
             return false;
         }
         if (FormDefinitionsReader::IsFormOnly(name)) {
@@ -89,8 +87,7 @@ class PolicyReader {
 
     // After the last line: the checks between settings.
     bool Finish(int* line, std::string* reason) {
-        if (!m_relay.Finish(line, reason) ||
-            !m_kept.Finish(m_relay.ServerLine(), line, reason)) {
+        if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -107,8 +104,8 @@ class PolicyReader {
     // The settings that are only global, as Apply knows them.
     static bool IsGlobalSetting(std::string_view name) {
         constexpr std::string_view kGlobal[] = {
-            "allow-server", "allow-recipient", "max-recipients",  "helo",
-            "allow-missing-origin", "send-rate-total", "trust-proxy", "page-recipients"};
+            "allow-server",         "allow-recipient", "max-recipients", "helo",
+            "allow-missing-origin", "send-rate-total", "trust-proxy",    "page-recipients"};
         for (const std::string_view known : kGlobal) {
             if (name == known) {
                 return true;
@@ -117,8 +114,7 @@ class PolicyReader {
         return RelayReader::Knows(name) || KeptSessionsReader::Knows(name);
     }
 
-    bool ApplyGlobal(int line, std::string_view name, std::string_view value,
-                     std::string* reason) {
+    bool ApplyGlobal(int line, std::string_view name, std::string_view value, std::string* reason) {
         if (name == "page-recipients") {
             if (!Once(&m_pageRecipientsLine, line, name, reason)) {
                 return false;

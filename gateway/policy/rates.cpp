@@ -122,8 +122,7 @@ const SendRateLimiter::ClientTable* SendRateLimiter::TableOf(std::string_view fo
 int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms, std::string_view form) {
     std::lock_guard lock(m_mutex);
     ClientTable* table = TableOf(form);
-    TokenBucket* client =
-        table->rate.IsSet() ? ClientBucket(table, clientKey, now_ms) : nullptr;
+    TokenBucket* client = table->rate.IsSet() ? ClientBucket(table, clientKey, now_ms) : nullptr;
     const int64_t clientWait = client ? RefillBucket(table->rate, client, now_ms) : 0;
     const int64_t totalWait = m_total.IsSet() ? RefillBucket(m_total, &m_totalBucket, now_ms) : 0;
     if (clientWait > 0 || totalWait > 0) {

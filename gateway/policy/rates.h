@@ -18,10 +18,10 @@
 
 namespace larkpost {
 
-constexpr int64_t kMaxRateCount = 1000000;    // Sends per period a setting may allow
-constexpr size_t kMaxTrackedClients = 16384;  // buckets kept: 128 bytes each, 2 MiB in all
+constexpr int64_t kMaxRateCount = 1000000;       // Sends per period a setting may allow
+constexpr size_t kMaxTrackedClients = 16384;     // buckets kept: 128 bytes each, 2 MiB in all
 constexpr size_t kMaxTrackedFormClients = 4096;  // per form with its own rate: 512 KiB each
-constexpr int64_t kMaxRetryAfterS = 86400;    // a day: the longest period
+constexpr int64_t kMaxRetryAfterS = 86400;       // a day: the longest period
 
 // `count` Sends per `period_ms`, `count` of them at once; count 0: no bound.
 struct SendRate {

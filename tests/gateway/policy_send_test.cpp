@@ -130,7 +130,7 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "max-attachment-bytes, honeypot, server, tls, tls-ca-file, auth-user, "
                   "auth-password-file, sender, keep-sessions, keep-sessions-idle, "
                   "keep-sessions-max-mails, page-recipients; in a [form NAME] section to, cc, bcc, "
-              "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
+                  "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

@@ -147,8 +147,9 @@ TEST(FormSections, RefusedTextsNameTheirLine) {
          "okpage wants an absolute"},
         {"errorpage with a user", kRelay + form + "errorpage = https://a@b.example/\n", 5,
          "errorpage wants an absolute"},
-        {"okpage twice", kRelay + form + "okpage = https://a.example/\nokpage = https://b.example/\n",
-         6, "okpage is already set on line 5"},
+        {"okpage twice",
+         kRelay + form + "okpage = https://a.example/\nokpage = https://b.example/\n", 6,
+         "okpage is already set on line 5"},
         {"required with an empty name", kRelay + form + "required = name,,email\n", 5,
          "required wants field names"},
         {"required ending in a comma", kRelay + form + "required = name,\n", 5,
@@ -165,7 +166,8 @@ TEST(FormSections, RefusedTextsNameTheirLine) {
          "allow-origin wants an origin"},
         {"a form's honeypot as Send's field", kRelay + form + "honeypot = body\n", 5,
          "not Send's \"body\""},
-        {"a form's honeypot as form", kRelay + form + "honeypot = form\n", 5, "not Send's \"form\""},
+        {"a form's honeypot as form", kRelay + form + "honeypot = form\n", 5,
+         "not Send's \"form\""},
         {"page-recipients maybe", kRelay + "page-recipients = maybe\n", 3,
          "page-recipients wants yes or no"},
         {"page-recipients twice", kRelay + "page-recipients = no\npage-recipients = no\n", 4,
@@ -184,8 +186,8 @@ TEST(FormSections, RefusedTextsNameTheirLine) {
 
 TEST(FormSections, NamesAtTheirBoundsAndTheNumberOfForms) {
     const std::string longest(64, 'z');
-    const OperatorPolicy policy =
-        Parsed(kRelay + "[form " + longest + "]\nto = a@example.org\n[form -]\nto = b@example.org\n");
+    const OperatorPolicy policy = Parsed(kRelay + "[form " + longest +
+                                         "]\nto = a@example.org\n[form -]\nto = b@example.org\n");
     EXPECT_NE(policy.DefinedForms().Find(longest), nullptr);
     EXPECT_NE(policy.DefinedForms().Find("-"), nullptr);
 
@@ -196,8 +198,8 @@ TEST(FormSections, NamesAtTheirBoundsAndTheNumberOfForms) {
     EXPECT_EQ(Parsed(many).DefinedForms().All().size(), static_cast<size_t>(larkpost::kMaxForms));
     OperatorPolicy policy2;
     PolicyError error;
-    EXPECT_FALSE(ParseOperatorPolicy(many + "[form one-more]\nto = a@example.org\n", &policy2,
-                                     &error));
+    EXPECT_FALSE(
+        ParseOperatorPolicy(many + "[form one-more]\nto = a@example.org\n", &policy2, &error));
     EXPECT_NE(error.reason.find("more than 64 forms"), std::string::npos) << error.reason;
 }
 

@@ -120,7 +120,7 @@ TEST(SendRateLimiter, FormsWithARateOfTheirOwnKeepTheirOwnBuckets) {
         EXPECT_EQ(limiter.Take(larkpost::ClientRateKey(step.client), 0, step.form), step.wantWaitS);
     }
     EXPECT_EQ(limiter.TrackedClients(), 2u);
-    EXPECT_EQ(limiter.TrackedClients("jobs"), 2u);  // its own bound: the third forgot the first
+    EXPECT_EQ(limiter.TrackedClients("jobs"), 2u);     // its own bound: the third forgot the first
     EXPECT_EQ(limiter.TrackedClients("contact"), 2u);  // no table of its own: the global one
 }
 
