@@ -79,7 +79,10 @@ bool FormDefinitionsReader::Begin(int line, std::string_view header, std::string
     std::string_view rest = header;
     if (rest.substr(0, kSectionWord.size()) != kSectionWord || rest.size() == kSectionWord.size() ||
         !IsBlank(rest[kSectionWord.size()])) {
-        *reason = "a section is [form NAME], not " + Quoted("[" + std::string(header) + "]");
+        std::string section = "[";
+        section.append(header);
+        section += ']';
+        *reason = "a section is [form NAME], not " + Quoted(section);
         return false;
     }
     rest.remove_prefix(kSectionWord.size());
