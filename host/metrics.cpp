@@ -90,24 +90,20 @@ void HostMetrics::CountForm(std::string_view form, DWORD outcome) {
                             (ch >= '0' && ch <= '9') || ch == '_' || ch == '-');
     }
     std::lock_guard lock(m_formsMutex);
-    FormCounts* counts = nullptr;
-    for (const std::string_view name :
-         {shaped ? form : std::string_view("other"), std::string_view("other")}) {
+    if (shaped) {
         for (FormCounts& known : m_forms) {
-            if (known.name == name) {
-                counts = &known;
-                break;
+            if (known.name == form) {
+                ++known.sends[outcome];
+                return;
             }
         }
-        if (counts == nullptr && (m_forms.size() < kMaxFormLabels || name == "other")) {
-            m_forms.push_back(FormCounts{std::string(name), {}});
-            counts = &m_forms.back();
-        }
-        if (counts != nullptr) {
-            break;
+        if (m_forms.size() < kMaxFormLabels) {
+            m_forms.push_back(FormCounts{std::string(form), {}});
+            ++m_forms.back().sends[outcome];
+            return;
         }
     }
-    ++counts->sends[outcome];
+    ++m_otherForms[outcome];
 }
 
 void HostMetrics::CountSend(const SendRecord& record) {
@@ -169,15 +165,19 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
            "Sends by the operator's form they named and their outcome.");
     {
         std::lock_guard lock(m_formsMutex);
-        for (const FormCounts& form : m_forms) {
+        const auto lines = [&out](const std::string& name, const uint64_t* sends) {
             for (size_t outcome = 0; outcome < kOutcomes; ++outcome) {
-                if (form.sends[outcome] != 0) {
+                if (sends[outcome] != 0) {
                     Line(&out, "larkpost_form_sends_total",
-                         "form=\"" + form.name + "\",outcome=\"" + kOutcomeNames[outcome] + '"',
-                         form.sends[outcome]);
+                         "form=\"" + name + "\",outcome=\"" + kOutcomeNames[outcome] + '"',
+                         sends[outcome]);
                 }
             }
+        };
+        for (const FormCounts& form : m_forms) {
+            lines(form.name, form.sends);
         }
+        lines("other", m_otherForms);
     }
 
     Header(&out, "larkpost_smtp_exchange_duration_seconds", "histogram",

@@ -76,7 +76,7 @@ class HostMetrics {
     static constexpr size_t kMaxFormNameBytes = 64;  // A-Z a-z 0-9 _ - only
 
     struct FormCounts {
-        std::string name;  // "other": a name past kMaxFormLabels or not of a form's shape
+        std::string name;
         uint64_t sends[kOutcomes] = {};
     };
     void CountForm(std::string_view form, DWORD outcome);
@@ -87,7 +87,8 @@ class HostMetrics {
     std::atomic<uint64_t> m_smtpBuckets[kSmtpBucketCount + 1] = {};  // each alone; +Inf last
     std::atomic<uint64_t> m_smtpSumUs{0};
     mutable std::mutex m_formsMutex;
-    std::vector<FormCounts> m_forms;  // in the order first seen
+    std::vector<FormCounts> m_forms;        // in the order first seen
+    uint64_t m_otherForms[kOutcomes] = {};  // "other": past kMaxFormLabels, or not a form's shape
 };
 
 }  // namespace larkpost
