@@ -44,7 +44,9 @@ class CFormMailExtension : public CHttpServer {
     // when it asks for TLS, the trusted certificates. TRUE, or FALSE when
     // one of those can't be read or is malformed: the reason, with the file
     // name and line, is then written to stderr (the host has no other way to
-    // learn it) and last-error is ERROR_INVALID_DATA.
+    // learn it) and last-error is ERROR_INVALID_DATA. When the host says it
+    // serves beyond loopback (HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE) and the
+    // policy lets a page name any recipient, a warning goes to stderr.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
 
     // Default, the default command, Send with its nine texts, and SendForm,
@@ -81,10 +83,12 @@ class CFormMailExtension : public CHttpServer {
     void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
 
   protected:
-    // The rest of a SendForm that names `defined`: the form's checks
-    // (gateway/defined_form.h), its files' bounds, its origins and rate, its
-    // honeypot, then the mail to its recipients through the relay.
-    void SendDefinedForm(const larkpost::FormDefinition& defined,
+    // The rest of a SendForm that names `defined`, one of `policy`'s forms:
+    // the form's checks (gateway/defined_form.h), its files' bounds, its
+    // origins and rate (`limiter`, null when no rate is set), its honeypot,
+    // then the mail to its recipients through the relay.
+    void SendDefinedForm(const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
+                         const larkpost::FormDefinition& defined,
                          const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
                          std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
                          larkpost::FormAnswer& answer);

@@ -1,5 +1,7 @@
-// SendForm, the command for forms of today: Send's nine fields with Send's
-// meaning and checks, every other field shown in the mail after the body,
+// SendForm, the command for forms of today: a page that names one of the
+// operator's forms (`form=NAME`) mails as that form says; without one,
+// Send's nine fields with Send's meaning and checks (unless page-recipients
+// is off). Either way every other field shown in the mail after the body,
 // uploaded files attached, a honeypot field, and JSON answers for a page's
 // fetch(). Reads its body itself, form-encoded or multipart, as it arrives.
 // Everything it uses lives on this call's stack but a kept session, which the
@@ -104,8 +106,8 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
             report.Refused(IDR_HTML_UNKNOWN_FORM);
             return;
         }
-        SendDefinedForm(*defined, requester, std::move(fields), std::move(form.files), report,
-                        answer);
+        SendDefinedForm(Policy, RateLimiter.get(), *defined, requester, std::move(fields),
+                        std::move(form.files), report, answer);
         return;
     }
     if (!Policy.PageRecipientsAllowed()) {
@@ -193,12 +195,11 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     answer.Delivered(fields.okpage.c_str());
 }
 
-void CFormMailExtension::SendDefinedForm(const larkpost::FormDefinition& defined,
-                                         const larkpost::SendRequester& requester,
-                                         larkpost::SendFormFields fields,
-                                         std::vector<larkpost::FormFile> files,
-                                         larkpost::SendReport& report,
-                                         larkpost::FormAnswer& answer) {
+void CFormMailExtension::SendDefinedForm(
+    const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
+    const larkpost::FormDefinition& defined, const larkpost::SendRequester& requester,
+    larkpost::SendFormFields fields, std::vector<larkpost::FormFile> files,
+    larkpost::SendReport& report, larkpost::FormAnswer& answer) {
     report.SetForm(defined.name);
     answer.UseForm(defined);
     if (const larkpost::PageRefusal refusal = larkpost::CheckDefinedFormFields(defined, fields);
@@ -219,9 +220,9 @@ void CFormMailExtension::SendDefinedForm(const larkpost::FormDefinition& defined
         return;
     }
     CMailMessage message;
-    report.SetRecipients(larkpost::AddressDefinedForm(Policy, defined, fields, &message));
+    report.SetRecipients(larkpost::AddressDefinedForm(policy, defined, fields, &message));
     if (const larkpost::GuardVerdict verdict =
-            larkpost::JudgePublicSend(Policy, RateLimiter.get(), requester, &defined);
+            larkpost::JudgePublicSend(policy, limiter, requester, &defined);
         verdict.page != 0) {
         answer.RefuseGuard(verdict);
         report.Refused(verdict.page);
@@ -255,7 +256,7 @@ void CFormMailExtension::SendDefinedForm(const larkpost::FormDefinition& defined
     DWORD error = 0;
     CString reply;
     if (const UINT failed =
-            DeliverReported(message, Policy.FixedServer().c_str(), report, &error, &reply)) {
+            DeliverReported(message, policy.FixedServer().c_str(), report, &error, &reply)) {
         answer.Failed(failed, error, reply);
         return;
     }
