@@ -41,6 +41,11 @@ constexpr PageMessage kMessages[] = {
      "The attached files are larger than the %1 bytes this site allows in all."},
     {IDR_HTML_FIELD_REFUSED, "The field \"%1\" can't be sent: %2."},
     {IDR_HTML_FORM_UNREADABLE, "The form's data can't be read: %1."},
+    {IDR_HTML_FIELD_SET_BY_FORM,
+     "This form's recipients and pages are set by the site: its field \"%1\" can't be sent "
+     "with it."},
+    {IDR_HTML_UNKNOWN_FORM, "There is no form \"%1\" on this site."},
+    {IDR_HTML_PAGE_RECIPIENTS_OFF, "This site sends mail only through the forms it defines."},
 };
 
 // Send's own pages, which go out as Send writes them: no placeholders, 200.
@@ -176,7 +181,10 @@ DWORD JsonStatusOf(UINT page) {
         case IDR_HTML_ORIGIN_REFUSED:
         case IDR_HTML_TOO_MANY_ATTACHMENTS:
         case IDR_HTML_ATTACHMENTS_TOO_LARGE:
+        case IDR_HTML_PAGE_RECIPIENTS_OFF:
             return kHttpForbidden;
+        case IDR_HTML_UNKNOWN_FORM:
+            return kHttpNotFound;
         default:
             return kHttpBadRequest;
     }
@@ -184,25 +192,73 @@ DWORD JsonStatusOf(UINT page) {
 
 FormAnswer::FormAnswer(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
                        const SendRequester& requester)
-    : m_pCtxt(pCtxt) {
+    : m_pCtxt(pCtxt), m_origins(&policy.AllowedOrigins()), m_origin(requester.origin) {
     m_json = AcceptsJson(ReadServerVariable(pCtxt, "HTTP_ACCEPT").value_or(""));
-    if (policy.AllowedOrigins().empty()) {
+    if (m_json) {
+        if (!m_origin) {
+            m_origin = ReadServerVariable(pCtxt, "HTTP_ORIGIN");
+        }
+        m_host = ReadServerVariable(pCtxt, "HTTP_HOST");
+    }
+}
+
+void FormAnswer::UseForm(const FormDefinition& form) {
+    m_origins = &form.origins;
+    m_errorpage = form.errorpage;
+}
+
+bool FormAnswer::AllowsCallerOrigin() const {
+    WebOrigin origin;
+    if (!m_origin || !ParseOrigin(*m_origin, &origin)) {
+        return false;
+    }
+    for (const WebOrigin& allowed : *m_origins) {
+        if (allowed == origin) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FormAnswer::IsUnreadableByCaller() const {
+    if (!m_json || !m_origin || AllowsCallerOrigin()) {
+        return false;
+    }
+    // A page of the gateway's own origin reads any answer: its Origin names
+    // the Host it posted to.
+    WebOrigin origin;
+    WebOrigin own;
+    if (m_host && ParseOrigin(*m_origin, &origin) &&
+        ParseOrigin(origin.scheme + "://" + *m_host, &own) && own == origin) {
+        return false;
+    }
+    return true;
+}
+
+void FormAnswer::WriteOriginHeaders() {
+    if (m_origins->empty()) {
         return;
     }
     m_pCtxt->AddHeader("Vary: Origin");
-    WebOrigin origin;
-    if (!requester.origin || !ParseOrigin(*requester.origin, &origin)) {
-        return;
+    if (AllowsCallerOrigin()) {
+        // As the browser sent it, which ParseOrigin found free of any byte
+        // that could end the line.
+        m_pCtxt->AddHeader(CString("Access-Control-Allow-Origin: ") + m_origin->c_str());
     }
-    for (const WebOrigin& allowed : policy.AllowedOrigins()) {
-        if (allowed == origin) {
-            // As the browser sent it, which ParseOrigin found free of any
-            // byte that could end the line.
-            m_pCtxt->AddHeader(CString("Access-Control-Allow-Origin: ") +
-                               requester.origin->c_str());
-            return;
-        }
+}
+
+void FormAnswer::Redirect(const std::string& url) {
+    DWORD length = static_cast<DWORD>(url.size());
+    m_pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<char*>(url.c_str()),
+                                   &length, nullptr);
+}
+
+bool FormAnswer::RedirectFailure() {
+    if (m_json || m_errorpage.empty()) {
+        return false;
     }
+    Redirect(m_errorpage);
+    return true;
 }
 
 void FormAnswer::WriteJson(DWORD status, UINT page, DWORD error, std::string_view first,
@@ -217,6 +273,10 @@ void FormAnswer::WriteJson(DWORD status, UINT page, DWORD error, std::string_vie
 }
 
 void FormAnswer::Refuse(UINT page, const CString& first, const CString& second) {
+    WriteOriginHeaders();
+    if (RedirectFailure()) {
+        return;
+    }
     if (m_json) {
         WriteJson(JsonStatusOf(page), page, 0, first.View(), second.View());
         return;
@@ -228,6 +288,10 @@ void FormAnswer::Refuse(UINT page, const CString& first, const CString& second) 
 }
 
 void FormAnswer::RefuseGuard(const GuardVerdict& verdict) {
+    WriteOriginHeaders();
+    if (RedirectFailure()) {
+        return;
+    }
     if (!m_json) {
         WriteGuardRefusal(m_pCtxt, verdict);
         return;
@@ -239,20 +303,34 @@ void FormAnswer::RefuseGuard(const GuardVerdict& verdict) {
     WriteJson(JsonStatusOf(verdict.page), verdict.page, 0, seconds, "");
 }
 
+void FormAnswer::Failed(UINT page, DWORD error, const CString& reply) {
+    WriteOriginHeaders();
+    if (m_json) {
+        FailedAsJson(page, error, reply);
+    } else if (!RedirectFailure()) {
+        CString number;
+        number.Format("%d", static_cast<int>(error));
+        *m_pCtxt << FormatHtmlPage(page, number, reply);
+    }
+}
+
 void FormAnswer::FailedAsJson(UINT page, DWORD error, const CString& reply) {
     WriteJson(JsonStatusOf(page), page, error, std::to_string(static_cast<int>(error)),
               reply.View());
 }
 
 void FormAnswer::Delivered(const char* okpage) {
+    WriteOriginHeaders();
     if (m_json) {
         m_pCtxt->SetContentType(kJsonContentType);
         *m_pCtxt << "{\"ok\":true}";
         return;
     }
-    DWORD length = static_cast<DWORD>(std::strlen(okpage));
-    m_pCtxt->ServerSupportFunction(HSE_REQ_SEND_URL_REDIRECT_RESP, const_cast<LPTSTR>(okpage),
-                                   &length, nullptr);
+    if (*okpage == '\0') {
+        *m_pCtxt << LoadHtmlPage(IDR_HTML_FORM_SENT);
+        return;
+    }
+    Redirect(okpage);
 }
 
 }  // namespace larkpost

@@ -71,6 +71,15 @@ BOOL CFormMailExtension::LoadPolicy(const char* path, bool apply) {
         return FALSE;
     }
     if (apply) {
+        // The warning is given again on a reload: a new file may open what
+        // the old one kept closed.
+        if (const char* served = std::getenv(HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE)) {
+            const std::string warning =
+                larkpost::DescribeOpenRecipients(snapshot->policy, path, served);
+            if (!warning.empty()) {
+                std::fputs(("larkpost: " + warning + "\n").c_str(), stderr);
+            }
+        }
         Live.Replace(std::move(snapshot));
     }
     return TRUE;

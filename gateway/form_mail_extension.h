@@ -9,13 +9,19 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "gateway/policy_snapshot.h"
 #include "platform/cstring.h"
 #include "platform/http_server.h"
 
 namespace larkpost {
+class FormAnswer;
 class SendReport;
+struct FormFile;
+struct FormDefinition;
+struct SendFormFields;
+struct SendRequester;
 }  // namespace larkpost
 
 class CMailClient;
@@ -35,7 +41,9 @@ class CFormMailExtension : public CHttpServer {
     // when it asks for TLS, the trusted certificates. TRUE, or FALSE when
     // one of those can't be read or is malformed: the reason, with the file
     // name and line, is then written to stderr (the host has no other way to
-    // learn it) and last-error is ERROR_INVALID_DATA.
+    // learn it) and last-error is ERROR_INVALID_DATA. When the host says it
+    // serves beyond loopback (HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE) and the
+    // policy lets a page name any recipient, a warning goes to stderr.
     BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) override;
 
     // Reads the policy file at `path` as GetExtensionVersion does. With
@@ -74,6 +82,9 @@ class CFormMailExtension : public CHttpServer {
     // policy's bounds, the policy's honeypot; answers with Send's pages and
     // redirect, or with JSON when the request accepts it
     // (gateway/form_answer.h). Tells the host how it ended, as Send does.
+    // With a field `form` naming one of the policy's forms, the mail goes as
+    // that form says (SendDefinedForm); an unknown one gets page 130. Without
+    // it, and with page-recipients off, page 131 before any connection.
     void SendForm(CHttpServerContext* pCtxt);
 
     // Writes page `page` with `error` as a signed decimal number in place of
@@ -82,6 +93,16 @@ class CFormMailExtension : public CHttpServer {
     void WriteErrorPage(CHttpServerContext* pCtxt, UINT page, DWORD error, const CString& reply);
 
   protected:
+    // The rest of a SendForm that names `defined`, one of `policy`'s forms:
+    // the form's checks (gateway/defined_form.h), its files' bounds, its
+    // origins and rate (`limiter`, null when no rate is set), its honeypot,
+    // then the mail to its recipients through the relay.
+    void SendDefinedForm(const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
+                         const larkpost::FormDefinition& defined,
+                         const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
+                         std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
+                         larkpost::FormAnswer& answer);
+
     // How a delivery ended: redirected, or which page it gets.
     enum class Delivery { Delivered, ConnectFailed, SendFailed };
 

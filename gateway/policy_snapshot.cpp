@@ -2,6 +2,7 @@
 // reload, and the live and per-request snapshots.
 #include "gateway/policy_snapshot.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "gateway/send_guard.h"
@@ -26,9 +27,20 @@ bool SameKeptRelay(const OperatorPolicy& before, const OperatorPolicy& after) {
            ka.maxMails == kb.maxMails;
 }
 
+// The global rates and every form's own: a form whose rate changed, or that
+// came or went, needs buckets of its own from the start.
 bool SameRates(const OperatorPolicy& before, const OperatorPolicy& after) {
-    return before.ClientSendRate() == after.ClientSendRate() &&
-           before.TotalSendRate() == after.TotalSendRate();
+    if (before.ClientSendRate() != after.ClientSendRate() ||
+        before.TotalSendRate() != after.TotalSendRate()) {
+        return false;
+    }
+    const std::vector<FormDefinition>& was = before.DefinedForms().All();
+    const std::vector<FormDefinition>& now = after.DefinedForms().All();
+    return std::equal(was.begin(), was.end(), now.begin(), now.end(),
+                      [](const FormDefinition& a, const FormDefinition& b) {
+                          return a.name == b.name && a.ownRate == b.ownRate &&
+                                 (!a.ownRate || a.clientRate == b.clientRate);
+                      });
 }
 
 }  // namespace

@@ -26,3 +26,9 @@ constexpr UINT IDR_HTML_TOO_MANY_ATTACHMENTS = 125;   // more files than max-att
 constexpr UINT IDR_HTML_ATTACHMENTS_TOO_LARGE = 126;  // over max-attachment-bytes (%1 it)
 constexpr UINT IDR_HTML_FIELD_REFUSED = 127;          // %1 the field's name, %2 why
 constexpr UINT IDR_HTML_FORM_UNREADABLE = 128;        // the body can't be read (%1 why)
+
+// The forms the operator defines ([form NAME] in the policy).
+constexpr UINT IDR_HTML_FIELD_SET_BY_FORM = 129;    // a page sent %1 with a form (status 400)
+constexpr UINT IDR_HTML_UNKNOWN_FORM = 130;         // no form %1 is defined (status 404)
+constexpr UINT IDR_HTML_PAGE_RECIPIENTS_OFF = 131;  // page-recipients = no (status 403)
+constexpr UINT IDR_HTML_FORM_SENT = 132;            // delivered, and the form names no okpage

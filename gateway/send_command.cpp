@@ -15,6 +15,7 @@
 #include "gateway/send_report.h"
 #include "message/mail_address.h"
 #include "message/mail_message.h"
+#include "platform/http_error_page.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -44,6 +45,14 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     larkpost::SendReport report(pCtxt);  // tells the host how this Send ended
     report.SetClient(requester.client);
     report.SetMailServer(fixedServer ? Policy.FixedServer().c_str() : server);
+    // With the operator's forms (page-recipients off), no page names its
+    // recipients: refused before anything else.
+    if (!Policy.PageRecipientsAllowed()) {
+        pCtxt->SetStatusCode(larkpost::kHttpForbidden);
+        WritePage(pCtxt, IDR_HTML_PAGE_RECIPIENTS_OFF);
+        report.Refused(IDR_HTML_PAGE_RECIPIENTS_OFF);
+        return;
+    }
     if (const UINT page = larkpost::CheckSendFields(server, okpage, from, fixedServer, true);
         page != 0) {
         WritePage(pCtxt, page);

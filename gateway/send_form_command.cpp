@@ -1,16 +1,21 @@
-// SendForm, the command for forms of today: Send's nine fields with Send's
-// meaning and checks, every other field shown in the mail after the body,
+// SendForm, the command for forms of today: a page that names one of the
+// operator's forms (`form=NAME`) mails as that form says; without one,
+// Send's nine fields with Send's meaning and checks (unless page-recipients
+// is off). Either way every other field shown in the mail after the body,
 // uploaded files attached, a honeypot field, and JSON answers for a page's
 // fetch(). Reads its body itself, form-encoded or multipart, as it arrives.
 // Everything it uses lives on this call's stack but a kept session, which the
 // session pool lends it; any number of requests run it at once.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "gateway/defined_form.h"
 #include "gateway/form/form_fields.h"
 #include "gateway/form/form_reader.h"
 #include "gateway/form_answer.h"
 #include "gateway/form_mail_extension.h"
+#include "gateway/policy/address_shapes.h"
 #include "gateway/resource_ids.h"
 #include "gateway/send_checks.h"
 #include "gateway/send_guard.h"
@@ -19,6 +24,42 @@
 #include "message/mail_message.h"
 #include "platform/last_error.h"
 #include "smtp/mail_client.h"
+
+namespace {
+
+// The files' bounds while the body is read, before the form it names is
+// known: the largest that the global settings or any form allow. The form's
+// own are checked once it is known.
+larkpost::FormFileLimits WidestFileLimits(const larkpost::OperatorPolicy& policy) {
+    larkpost::FormFileLimits limits{policy.Forms().MaxAttachments(),
+                                    policy.Forms().MaxAttachmentBytes()};
+    for (const larkpost::FormDefinition& form : policy.DefinedForms().All()) {
+        limits.maxFiles = std::max(limits.maxFiles, form.files.MaxAttachments());
+        limits.maxBytes = std::max(limits.maxBytes, form.files.MaxAttachmentBytes());
+    }
+    return limits;
+}
+
+// The form's own bounds on the files read: page 125 or 126 with the bound,
+// or 0.
+larkpost::PageRefusal CheckFormFiles(const larkpost::FormSettings& settings,
+                                     const std::vector<larkpost::FormFile>& files) {
+    larkpost::PageRefusal refusal;
+    size_t bytes = 0;
+    for (const larkpost::FormFile& file : files) {
+        bytes += file.bytes;
+    }
+    if (files.size() > static_cast<size_t>(settings.MaxAttachments())) {
+        refusal.page = IDR_HTML_TOO_MANY_ATTACHMENTS;
+        refusal.first.Format("%d", settings.MaxAttachments());
+    } else if (bytes > settings.MaxAttachmentBytes()) {
+        refusal.page = IDR_HTML_ATTACHMENTS_TOO_LARGE;
+        refusal.first.Format("%zu", settings.MaxAttachmentBytes());
+    }
+    return refusal;
+}
+
+}  // namespace
 
 void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
@@ -34,10 +75,8 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     // The body first: what its reading refuses (its form, the files' bounds)
     // is refused before anything else is looked at.
     larkpost::FormSubmission form;
-    const larkpost::FormFileLimits limits{Policy.Forms().MaxAttachments(),
-                                          Policy.Forms().MaxAttachmentBytes()};
     if (const larkpost::FormReadRefusal refusal =
-            larkpost::ReadFormSubmission(pCtxt, limits, &form);
+            larkpost::ReadFormSubmission(pCtxt, WidestFileLimits(Policy), &form);
         refusal.page != 0) {
         answer.Refuse(refusal.page, CString(refusal.first.c_str()));
         report.Refused(refusal.page);
@@ -45,18 +84,55 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     }
     larkpost::SendFormFields fields;
     larkpost::FieldRefusal fieldRefusal;
-    if (!larkpost::SortFormFields(std::move(form.fields), Policy.Forms().Honeypot(), &fields,
-                                  &fieldRefusal)) {
+    // The form the page names, looked up before the fields are sorted: its
+    // honeypot is the one that counts.
+    bool formNamed = false;
+    const larkpost::FormDefinition* defined = nullptr;
+    for (const larkpost::FormField& field : form.fields) {
+        if (larkpost::EqualNoCase(field.name, "form")) {
+            formNamed = true;
+            defined = Policy.DefinedForms().Find(field.value);
+            break;
+        }
+    }
+    const std::string& honeypot =
+        defined != nullptr ? defined->files.Honeypot() : Policy.Forms().Honeypot();
+    if (!larkpost::SortFormFields(std::move(form.fields), honeypot, &fields, &fieldRefusal)) {
         answer.Refuse(IDR_HTML_FIELD_REFUSED, CString(std::string_view(fieldRefusal.field)),
                       CString(fieldRefusal.reason.c_str()));
         report.Refused(IDR_HTML_FIELD_REFUSED);
+        return;
+    }
+    if (formNamed) {
+        if (defined == nullptr) {
+            answer.Refuse(IDR_HTML_UNKNOWN_FORM, CString(std::string_view(fields.form)));
+            report.Refused(IDR_HTML_UNKNOWN_FORM);
+            return;
+        }
+        SendDefinedForm(Policy, RateLimiter.get(), *defined, requester, std::move(fields),
+                        std::move(form.files), report, answer);
+        return;
+    }
+    if (!Policy.PageRecipientsAllowed()) {
+        answer.Refuse(IDR_HTML_PAGE_RECIPIENTS_OFF);
+        report.Refused(IDR_HTML_PAGE_RECIPIENTS_OFF);
+        return;
+    }
+    if (const larkpost::PageRefusal refusal = CheckFormFiles(Policy.Forms(), form.files);
+        refusal.page != 0) {
+        answer.Refuse(refusal.page, refusal.first);
+        report.Refused(refusal.page);
+        return;
+    }
+    if (answer.IsUnreadableByCaller()) {
+        answer.RefuseGuard({IDR_HTML_ORIGIN_REFUSED, 0});
+        report.Refused(IDR_HTML_ORIGIN_REFUSED);
         return;
     }
     const char* server = fields.server.c_str();
     if (!fixedServer) {
         report.SetMailServer(server);
     }
-
     // Send's checks, in Send's order; a JSON answer redirects nowhere, so it
     // needs no okpage.
     if (const UINT page = larkpost::CheckSendFields(
@@ -116,12 +192,76 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     DWORD error = 0;
     CString reply;
     if (const UINT failed = DeliverReported(message, mailServer, report, &error, &reply)) {
-        if (answer.IsJson()) {
-            answer.FailedAsJson(failed, error, reply);
-        } else {
-            WriteErrorPage(pCtxt, failed, error, reply);
-        }
+        answer.Failed(failed, error, reply);
         return;
     }
     answer.Delivered(fields.okpage.c_str());
+}
+
+void CFormMailExtension::SendDefinedForm(
+    const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
+    const larkpost::FormDefinition& defined, const larkpost::SendRequester& requester,
+    larkpost::SendFormFields fields, std::vector<larkpost::FormFile> files,
+    larkpost::SendReport& report, larkpost::FormAnswer& answer) {
+    report.SetForm(defined.name);
+    answer.UseForm(defined);
+    if (const larkpost::PageRefusal refusal = larkpost::CheckDefinedFormFields(defined, fields);
+        refusal.page != 0) {
+        answer.Refuse(refusal.page, refusal.first, refusal.second);
+        report.Refused(refusal.page);
+        return;
+    }
+    if (const larkpost::PageRefusal refusal = CheckFormFiles(defined.files, files);
+        refusal.page != 0) {
+        answer.Refuse(refusal.page, refusal.first);
+        report.Refused(refusal.page);
+        return;
+    }
+    if (answer.IsUnreadableByCaller()) {
+        answer.RefuseGuard({IDR_HTML_ORIGIN_REFUSED, 0});
+        report.Refused(IDR_HTML_ORIGIN_REFUSED);
+        return;
+    }
+    CMailMessage message;
+    report.SetRecipients(larkpost::AddressDefinedForm(policy, defined, fields, &message));
+    if (const larkpost::GuardVerdict verdict =
+            larkpost::JudgePublicSend(policy, limiter, requester, &defined);
+        verdict.page != 0) {
+        answer.RefuseGuard(verdict);
+        report.Refused(verdict.page);
+        return;
+    }
+
+    // The prefix and the visitor's subject, one blank between.
+    message.Subject = defined.subjectPrefix.c_str();
+    if (!defined.subjectPrefix.empty() && !fields.subject.empty()) {
+        message.Subject += " ";
+    }
+    message.Subject += fields.subject.c_str();
+    message.SetBody(CString(
+        larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
+    std::vector<std::unique_ptr<CMailAttachment>> attachments;  // the message only points at them
+    for (larkpost::FormFile& file : files) {
+        const CString name(std::string_view(file.fileName));
+        attachments.push_back(larkpost::AdoptEncodedAttachment(
+            name, name, CString(std::string_view(file.contentType)), std::move(file.encoded)));
+        message.Attachments.Add(attachments.back().get());
+    }
+
+    // A bot filled the form's honeypot (its own, or the global one it takes):
+    // it is told the mail went, and nothing goes.
+    if (fields.honeypotFilled) {
+        report.Honeypot();
+        answer.Delivered(defined.okpage.c_str());
+        return;
+    }
+
+    DWORD error = 0;
+    CString reply;
+    if (const UINT failed =
+            DeliverReported(message, policy.FixedServer().c_str(), report, &error, &reply)) {
+        answer.Failed(failed, error, reply);
+        return;
+    }
+    answer.Delivered(defined.okpage.c_str());
 }

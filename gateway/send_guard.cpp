@@ -58,7 +58,7 @@ SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy&
             overHttp ? ReadVariable(pCtxt, "HTTP_X_FORWARDED_FOR").value_or("") : "";
         requester.client = ResolveClientAddress(peer, forwarded, overHttp, policy.TrustedProxies());
     }
-    if (!policy.AllowedOrigins().empty()) {
+    if (policy.ListsAnyOrigin()) {
         requester.origin = ReadVariable(pCtxt, "HTTP_ORIGIN");
         requester.referer = ReadVariable(pCtxt, "HTTP_REFERER");
     }
@@ -66,7 +66,7 @@ SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy&
 }
 
 GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limiter,
-                             const SendRequester& requester) {
+                             const SendRequester& requester, const FormDefinition* form) {
     OriginHeaders headers;
     if (requester.origin) {
         headers.origin = *requester.origin;
@@ -74,12 +74,14 @@ GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limi
     if (requester.referer) {
         headers.referer = *requester.referer;
     }
-    if (JudgeOrigin(policy.AllowedOrigins(), policy.AllowsMissingOrigin(), headers) !=
-        OriginVerdict::kAllowed) {
+    const std::vector<WebOrigin>& origins = form ? form->origins : policy.AllowedOrigins();
+    if (JudgeOrigin(origins, policy.AllowsMissingOrigin(), headers) != OriginVerdict::kAllowed) {
         return {IDR_HTML_ORIGIN_REFUSED, 0};
     }
     if (limiter != nullptr) {
-        const int64_t waitS = limiter->Take(ClientRateKey(requester.client), MonotonicMs());
+        const int64_t waitS =
+            limiter->Take(ClientRateKey(requester.client), MonotonicMs(),
+                          form ? std::string_view(form->name) : std::string_view());
         if (waitS > 0) {
             return {IDR_HTML_RATE_EXCEEDED, waitS};
         }
@@ -110,10 +112,17 @@ UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
 }
 
 std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy) {
-    if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet()) {
+    std::vector<FormSendRate> formRates;
+    for (const FormDefinition& form : policy.DefinedForms().All()) {
+        if (form.ownRate) {
+            formRates.push_back({form.name, form.clientRate});
+        }
+    }
+    if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet() && formRates.empty()) {
         return nullptr;
     }
-    return std::make_unique<SendRateLimiter>(policy.ClientSendRate(), policy.TotalSendRate());
+    return std::make_unique<SendRateLimiter>(policy.ClientSendRate(), policy.TotalSendRate(),
+                                             kMaxTrackedClients, std::move(formRates));
 }
 
 }  // namespace larkpost

@@ -29,7 +29,7 @@ struct SendRequester {
 // Reads who sent the request: REMOTE_ADDR always (the audit line names it),
 // X-Forwarded-For only when the policy trusts a proxy and the host's front
 // gives the connection's own address, Origin and Referer only when the
-// policy lists origins. Absent or empty headers stay nullopt.
+// policy lists origins (globally or for a form). Absent or empty headers stay nullopt.
 SendRequester ReadSendRequester(CHttpServerContext* pCtxt, const OperatorPolicy& policy);
 
 // The server variable `name` of the request, or nullopt when the host has
@@ -45,9 +45,10 @@ struct GuardVerdict {
 };
 
 // Judges the Send without answering it; takes a token from the limiter when
-// it passes the origin check. `limiter` is null when no rate is set.
+// it passes the origin check. `limiter` is null when no rate is set. With
+// `form`, its origins and its rate (its own or the global ones) judge.
 GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limiter,
-                             const SendRequester& requester);
+                             const SendRequester& requester, const FormDefinition* form = nullptr);
 
 // Writes the refusal `verdict` names (its page is not 0): page 123 with
 // status 403, or page 124 with status 429 and Retry-After.
@@ -60,7 +61,8 @@ void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict);
 UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
                      SendRateLimiter* limiter, const SendRequester& requester);
 
-// The limiter for the policy's rates, or null when it sets none.
+// The limiter for the policy's rates, the forms' own included, or null when
+// it sets none.
 std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy);
 
 }  // namespace larkpost

@@ -47,6 +47,7 @@ SendReport::~SendReport() {
         static_cast<DWORD>(std::clamp<int64_t>(m_exchangeUs, 0, 0xFFFFFFFF));
     report.lpszClient = m_client.c_str();
     report.lpszMailServer = m_server.c_str();
+    report.lpszForm = m_form.c_str();
     DWORD size = sizeof report;
     // A host that does not know the request refuses it; nothing else depends on it.
     m_pCtxt->ServerSupportFunction(HSE_REQ_LARKPOST_SEND_REPORT, &report, &size, nullptr);

@@ -1,7 +1,7 @@
 // How one Send ended, told to the host once when the Send returns (through
 // HSE_REQ_LARKPOST_SEND_REPORT, see platform/isapi.h) for the host's metrics
 // and audit line: the outcome and page, the client, the recipient count, the
-// mail server and the SMTP exchange's duration. Never an address, the
+// mail server, the operator's form it named and the SMTP exchange's duration. Never an address, the
 // subject or the body. Lives on the stack of one command handler; a host
 // that does not take the report changes nothing.
 #pragma once
@@ -26,6 +26,9 @@ class SendReport {
     void SetClient(std::string client) { m_client = std::move(client); }
     void SetMailServer(const char* server) { m_server = server; }
     void SetRecipients(int count) { m_recipients = count; }
+    // The operator's form the Send names; only a defined one, so the host's
+    // metrics see no name a visitor made up.
+    void SetForm(std::string name) { m_form = std::move(name); }
 
     // The SMTP exchange begins (before connecting) and ends (after closing).
     void StartExchange();
@@ -47,6 +50,7 @@ class SendReport {
     int m_recipients = 0;
     std::string m_client = "-";
     std::string m_server;
+    std::string m_form;
     std::chrono::steady_clock::time_point m_exchangeStart{};
     int64_t m_exchangeUs = 0;
 };

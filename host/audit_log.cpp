@@ -15,7 +15,7 @@ namespace larkpost {
 
 namespace {
 
-constexpr size_t kAuditLineCapacity = 2 * 256 * 4 + 256;  // two escaped fields and the rest
+constexpr size_t kAuditLineCapacity = 3 * 256 * 4 + 256;  // three escaped fields and the rest
 constexpr mode_t kAuditFileMode = 0640;                   // the operator's, not the world's
 
 }  // namespace
@@ -57,6 +57,10 @@ size_t FormatAuditLine(const SendRecord& record, int64_t unix_time_us, char* out
     n = std::snprintf(middle, sizeof middle, " smtp=%" PRId64 ".%03dms", record.smtp_us / 1000,
                       static_cast<int>(record.smtp_us % 1000));
     AppendLogText(std::string_view(middle, static_cast<size_t>(n)), out, capacity, &used);
+    if (!record.form.empty()) {
+        AppendLogText(" form=", out, capacity, &used);
+        AppendLogField(record.form, out, capacity, &used);
+    }
     out[used++] = '\n';
     return used;
 }

@@ -1,6 +1,7 @@
 // The audit log: one line per Send, on stderr or in a file of its own, with
 // the time, the client address, the outcome and page, the recipient count,
-// the mail server and the SMTP exchange's duration. Never a mail address,
+// the mail server, the SMTP exchange's duration and, when the Send named one,
+// the operator's form ("form=NAME" at the end). Never a mail address,
 // the subject or the body. Write from any thread: one write per line.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace larkpost {
 const char* SendOutcomeName(DWORD outcome);
 
 // Formats the record into `out` (a line ended by "\n"); returns its length.
-// The client and the server are shown as the access log shows its fields
+// The client, the server and the form are shown as the access log shows its fields
 // (unprintable bytes as \xNN, cut at 256 bytes).
 size_t FormatAuditLine(const SendRecord& record, int64_t unix_time_us, char* out, size_t capacity);
 

@@ -185,6 +185,18 @@ int main(int argc, char** argv) {
                    " beyond loopback with no --policy: anyone who reaches it can send mail to "
                    "anyone, and FastCGI lets them pose as the front server");
     }
+    // With a policy, the module knows whether a page may choose recipients:
+    // it warns at load when told what is served beyond loopback.
+    std::string beyond =
+        options.serve_http && !IsLoopbackAddress(options.http) ? options.listen : "";
+    if (!options.fastcgi_listen.empty() && !options.fastcgi_loopback) {
+        beyond += (beyond.empty() ? "FastCGI on " : " and FastCGI on ") + options.fastcgi_listen;
+    }
+    if (!beyond.empty()) {
+        setenv(HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE, beyond.c_str(), 1);
+    } else {
+        unsetenv(HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE);
+    }
 
     if (!FitDescriptors(&options)) {
         return 1;

@@ -83,8 +83,34 @@ void HostMetrics::CountQueueFull(FrontKind front) {
     m_queueFull[static_cast<size_t>(front)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void HostMetrics::CountForm(std::string_view form, DWORD outcome) {
+    bool shaped = form.size() <= kMaxFormNameBytes;
+    for (const char ch : form) {
+        shaped = shaped && ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                            (ch >= '0' && ch <= '9') || ch == '_' || ch == '-');
+    }
+    std::lock_guard lock(m_formsMutex);
+    if (shaped) {
+        for (FormCounts& known : m_forms) {
+            if (known.name == form) {
+                ++known.sends[outcome];
+                return;
+            }
+        }
+        if (m_forms.size() < kMaxFormLabels) {
+            m_forms.push_back(FormCounts{std::string(form), {}});
+            ++m_forms.back().sends[outcome];
+            return;
+        }
+    }
+    ++m_otherForms[outcome];
+}
+
 void HostMetrics::CountSend(const SendRecord& record) {
     const size_t outcome = record.outcome < kOutcomes ? record.outcome : HSE_LARKPOST_SEND_ERROR;
+    if (!record.form.empty()) {
+        CountForm(record.form, static_cast<DWORD>(outcome));
+    }
     const size_t page = record.page < kPages ? record.page : kPages;
     m_sends[outcome][page].fetch_add(1, std::memory_order_relaxed);
     if (record.outcome != HSE_LARKPOST_SEND_DELIVERED &&
@@ -133,6 +159,25 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
             }
             Line(&out, "larkpost_sends_total", labels, count);
         }
+    }
+
+    Header(&out, "larkpost_form_sends_total", "counter",
+           "Sends by the operator's form they named and their outcome.");
+    {
+        std::lock_guard lock(m_formsMutex);
+        const auto lines = [&out](const std::string& name, const uint64_t* sends) {
+            for (size_t outcome = 0; outcome < kOutcomes; ++outcome) {
+                if (sends[outcome] != 0) {
+                    Line(&out, "larkpost_form_sends_total",
+                         "form=\"" + name + "\",outcome=\"" + kOutcomeNames[outcome] + '"',
+                         sends[outcome]);
+                }
+            }
+        };
+        for (const FormCounts& form : m_forms) {
+            lines(form.name, form.sends);
+        }
+        lines("other", m_otherForms);
     }
 
     Header(&out, "larkpost_smtp_exchange_duration_seconds", "histogram",

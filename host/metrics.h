@@ -2,14 +2,18 @@
 // bump from any thread (relaxed atomics, no lock), and their text in the
 // Prometheus exposition format together with the gauges read at scrape time:
 // requests by front and status, Sends by outcome and page, the SMTP
-// exchange's duration, workers busy, queue length, 503s for a full queue,
-// open connections and the process's memory.
+// exchange's duration, Sends by the operator's form they named (a bounded
+// set of names of the form's shape; their table takes a lock), workers busy, queue length, 503s for
+// a full queue, open connections and the process's memory.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/send_record.h"
 
@@ -68,12 +72,23 @@ class HostMetrics {
     static constexpr size_t kStatuses = kMaxStatus - kMinStatus + 1;
     static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_HONEYPOT + 1;
     static constexpr size_t kPages = 1000;  // page numbers counted one by one; higher ones together
+    static constexpr size_t kMaxFormLabels = 64;     // the module defines at most this many forms
+    static constexpr size_t kMaxFormNameBytes = 64;  // A-Z a-z 0-9 _ - only
+
+    struct FormCounts {
+        std::string name;
+        uint64_t sends[kOutcomes] = {};
+    };
+    void CountForm(std::string_view form, DWORD outcome);
 
     std::atomic<uint64_t> m_requests[kFrontKinds][kStatuses] = {};
     std::atomic<uint64_t> m_queueFull[kFrontKinds] = {};
     std::atomic<uint64_t> m_sends[kOutcomes][kPages + 1] = {};
     std::atomic<uint64_t> m_smtpBuckets[kSmtpBucketCount + 1] = {};  // each alone; +Inf last
     std::atomic<uint64_t> m_smtpSumUs{0};
+    mutable std::mutex m_formsMutex;
+    std::vector<FormCounts> m_forms;        // in the order first seen
+    uint64_t m_otherForms[kOutcomes] = {};  // "other": past kMaxFormLabels, or not a form's shape
 };
 
 }  // namespace larkpost

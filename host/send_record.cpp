@@ -26,6 +26,18 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
         std::string_view(report.lpszClient, strnlen(report.lpszClient, kMaxReportedTextBytes));
     record->server = std::string_view(report.lpszMailServer,
                                       strnlen(report.lpszMailServer, kMaxReportedTextBytes));
+    constexpr size_t kWithForm =
+        offsetof(HSE_LARKPOST_SEND_REPORT, lpszForm) + sizeof(HSE_LARKPOST_SEND_REPORT::lpszForm);
+    record->form = {};
+    if (*size >= kWithForm && report.cbSize >= kWithForm) {
+        LPCSTR form = nullptr;
+        std::memcpy(&form,
+                    static_cast<const char*>(buffer) + offsetof(HSE_LARKPOST_SEND_REPORT, lpszForm),
+                    sizeof form);
+        if (form != nullptr) {
+            record->form = std::string_view(form, strnlen(form, kMaxReportedTextBytes));
+        }
+    }
     return true;
 }
 

@@ -19,13 +19,15 @@ struct SendRecord {
     DWORD error = 0;
     DWORD recipients = 0;
     int64_t smtp_us = 0;
-    std::string_view client;  // untrusted where a proxy named it: escaped when shown
-    std::string_view server;  // from the form: escaped when shown
+    std::string_view client;     // untrusted where a proxy named it: escaped when shown
+    std::string_view server;     // from the form: escaped when shown
+    std::string_view form = {};  // the operator's form it named; "" for none (or an older module)
 };
 
 // Reads a module's report. False when it is not one: no buffer, a size or
 // cbSize short of the fields read here, an outcome not known, or a text
-// missing. Texts longer than kMaxReportedTextBytes are cut.
+// missing. Texts longer than kMaxReportedTextBytes are cut. A report that
+// ends before lpszForm (a module built before it) names no form.
 bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record);
 
 }  // namespace larkpost

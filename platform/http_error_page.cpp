@@ -35,6 +35,9 @@ CString StatusLine(DWORD status) {
         case kHttpForbidden:
             reason = "Forbidden";
             break;
+        case kHttpNotFound:
+            reason = "Not Found";
+            break;
         case kHttpTooManyRequests:
             reason = "Too Many Requests";
             break;

@@ -12,6 +12,7 @@ namespace larkpost {
 constexpr DWORD kHttpOk = 200;
 constexpr DWORD kHttpBadRequest = 400;
 constexpr DWORD kHttpForbidden = 403;
+constexpr DWORD kHttpNotFound = 404;
 constexpr DWORD kHttpTooManyRequests = 429;
 constexpr DWORD kHttpServerError = 500;
 constexpr DWORD kHttpNotImplemented = 501;

@@ -61,6 +61,7 @@ struct HSE_LARKPOST_SEND_REPORT {
     DWORD dwSmtpMicroseconds;  // the SMTP exchange, connecting to closing; 0 when none ran
     LPCSTR lpszClient;         // the client address as the module judged it
     LPCSTR lpszMailServer;     // the mail server named or used; "" when none
+    LPCSTR lpszForm;           // the operator's form it named, only a defined one; "" when none
 };
 
 // An export of Larkpost's own beside the two, which a module may have and the
@@ -81,6 +82,12 @@ using PFN_LARKPOSTLOADPOLICY = BOOL(WINAPI*)(LPCSTR lpszPolicyFile, DWORD dwFlag
 // address of the connection's own peer (which may be a proxy), "fastcgi" when
 // a front server passed REMOTE_ADDR on. Another host may not have it.
 constexpr const char* HSE_LARKPOST_FRONT_VARIABLE = "LARKPOST_FRONT";
+
+// An environment variable Larkpost's host sets before loading a module when
+// it serves beyond loopback: what it serves there, in words ("0.0.0.0:8080",
+// "FastCGI on 10.0.0.2:9001"). A module that lets pages choose recipients
+// warns at load; unset, it serves loopback only.
+constexpr const char* HSE_LARKPOST_BEYOND_LOOPBACK_VARIABLE = "LARKPOST_BEYOND_LOOPBACK";
 
 namespace larkpost {
 

@@ -47,7 +47,7 @@ bool Refuse(FieldRefusal* refusal, std::string_view field, std::string reason) {
 bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, SendFormFields* out,
                     FieldRefusal* refusal) {
     *out = SendFormFields();
-    const std::array<std::pair<std::string_view, std::string*>, 9> nine = {{
+    const std::array<std::pair<std::string_view, std::string*>, 10> nine = {{
         {"server", &out->server},
         {"to", &out->to},
         {"cc", &out->cc},
@@ -57,8 +57,9 @@ bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, Se
         {"body", &out->body},
         {"subjectprefix", &out->subjectprefix},
         {"okpage", &out->okpage},
+        {"form", &out->form},
     }};
-    std::array<bool, 9> seen{};
+    std::array<bool, 10> seen{};
     for (FormField& field : fields) {
         if (!honeypot.empty() && field.name == honeypot) {
             out->honeypotFilled = out->honeypotFilled || !field.value.empty();
@@ -76,6 +77,7 @@ bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, Se
                 return Refuse(refusal, field.name, "it holds a zero byte");
             }
             seen[which] = true;
+            out->given.push_back(nine[which].first);
             *nine[which].second = std::move(field.value);
             continue;
         }
@@ -106,6 +108,32 @@ bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, Se
         out->extras.push_back(std::move(field));
     }
     return true;
+}
+
+const std::string* FindFormField(const SendFormFields& fields, std::string_view name) {
+    const std::pair<std::string_view, const std::string*> ten[] = {
+        {"server", &fields.server}, {"to", &fields.to},
+        {"cc", &fields.cc},         {"bcc", &fields.bcc},
+        {"from", &fields.from},     {"subject", &fields.subject},
+        {"body", &fields.body},     {"subjectprefix", &fields.subjectprefix},
+        {"okpage", &fields.okpage}, {"form", &fields.form},
+    };
+    for (const auto& [known, value] : ten) {
+        if (SameNoCase(name, known)) {
+            for (const std::string_view given : fields.given) {
+                if (given == known) {
+                    return value;
+                }
+            }
+            return nullptr;
+        }
+    }
+    for (const FormField& extra : fields.extras) {
+        if (extra.name == name) {
+            return &extra.value;
+        }
+    }
+    return nullptr;
 }
 
 std::string MailTextWithFields(std::string_view body, const std::vector<FormField>& extras) {

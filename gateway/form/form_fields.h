@@ -1,5 +1,5 @@
-// The fields of one SendForm, sorted: Send's nine (by name, without regard
-// to case; a missing one is empty), the honeypot, and every other field in
+// The fields of one SendForm, sorted: Send's nine and `form` (by name,
+// without regard to case; a missing one is empty), the honeypot, and every other field in
 // form order, each checked against its bounds; and the mail text that shows
 // the others after the body. Pure functions on untrusted form values; any
 // thread.
@@ -23,8 +23,10 @@ struct FormField {
 
 struct SendFormFields {
     std::string server, to, cc, bcc, from, subject, body, subjectprefix, okpage;
-    std::vector<FormField> extras;  // in form order, names as sent
-    bool honeypotFilled = false;    // the honeypot field came with a value
+    std::string form;                     // the operator's form the page names; "" for none
+    std::vector<std::string_view> given;  // which of the above came, by their names here
+    std::vector<FormField> extras;        // in form order, names as sent
+    bool honeypotFilled = false;          // the honeypot field came with a value
 };
 
 // Why a field is refused: its name as sent and the reason, for page 127.
@@ -35,7 +37,7 @@ struct FieldRefusal {
 
 // Sorts `fields` into *out. The honeypot (`honeypot`, matched exactly; ""
 // for none) is no extra field. False with *refusal for: one of the nine
-// given twice, a zero byte in one of them; an extra field without a name,
+// given twice (or `form`), a zero byte in one of them; an extra field without a name,
 // with a name over kMaxFieldNameBytes or holding a control character, with a
 // value over kMaxExtraValueBytes or holding a control character other than
 // CR, LF and tab, or more than kMaxExtraFields of them.
@@ -47,6 +49,11 @@ bool SortFormFields(std::vector<FormField> fields, std::string_view honeypot, Se
 // the lines of a value of several lines indented by two blanks so that none
 // can pass for a field of its own. Line ends are CR LF; a value's trailing
 // line ends are dropped.
+// The value of field `name` as sent: one of the ten by its name here
+// (letter case ignored), else the first extra field of exactly that name;
+// null when the form has none.
+const std::string* FindFormField(const SendFormFields& fields, std::string_view name);
+
 std::string MailTextWithFields(std::string_view body, const std::vector<FormField>& extras);
 
 }  // namespace larkpost

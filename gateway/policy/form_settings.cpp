@@ -9,7 +9,7 @@ namespace {
 
 // The fields of Send, which SendForm reads with their meaning: no honeypot.
 constexpr std::string_view kSendFields[] = {
-    "server", "to", "cc", "bcc", "from", "subject", "body", "subjectprefix", "okpage"};
+    "server", "to", "cc", "bcc", "from", "subject", "body", "subjectprefix", "okpage", "form"};
 
 constexpr size_t kMaxHoneypotBytes = 64;
 constexpr size_t kMaxByteCountDigits = 10;  // before its unit
@@ -55,6 +55,18 @@ bool ParseByteCount(std::string_view text, size_t bound, size_t* bytes) {
     }
     *bytes = static_cast<size_t>(count) * unit;
     return true;
+}
+
+void FormSettings::InheritUnset(const FormSettings& global) {
+    if (m_maxAttachmentsLine == 0) {
+        m_maxAttachments = global.m_maxAttachments;
+    }
+    if (m_maxBytesLine == 0) {
+        m_maxAttachmentBytes = global.m_maxAttachmentBytes;
+    }
+    if (m_honeypotLine == 0) {
+        m_honeypot = global.m_honeypot;
+    }
 }
 
 bool FormSettingsReader::Knows(std::string_view name) {

@@ -24,6 +24,9 @@ class FormSettings {
     // honeypot: the field a person leaves empty; "" when there is none.
     const std::string& Honeypot() const { return m_honeypot; }
 
+    // Takes each of the three that was not set from `global`.
+    void InheritUnset(const FormSettings& global);
+
     bool IsEmpty() const {
         return m_maxAttachmentsLine == 0 && m_maxBytesLine == 0 && m_honeypot.empty();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway/policy/client_address.h"
+#include "gateway/policy/form_definitions.h"
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/kept_sessions.h"
 #include "gateway/policy/origins.h"
@@ -91,6 +92,27 @@ class OperatorPolicy {
     // honeypot), with their defaults when unset.
     const FormSettings& Forms() const { return m_forms; }
 
+    // The forms the operator defines ([form NAME] sections); a page names
+    // one with SendForm's `form` field.
+    const FormDefinitions& DefinedForms() const { return m_definitions; }
+
+    // page-recipients: whether Send and a SendForm without `form` may name
+    // their recipients. Unset: yes when no form is defined, no otherwise.
+    bool PageRecipientsAllowed() const {
+        return m_pageRecipients == PageRecipients::kUnset
+                   ? m_definitions.IsEmpty()
+                   : m_pageRecipients == PageRecipients::kYes;
+    }
+
+    // Whether a page can send mail to any address it names: page recipients
+    // allowed and no allow-recipient list.
+    bool LetsPagesChooseAnyRecipient() const {
+        return PageRecipientsAllowed() && m_addresses.empty() && m_domains.empty();
+    }
+
+    // Whether the global list or any form lists origins.
+    bool ListsAnyOrigin() const;
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -113,6 +135,8 @@ class OperatorPolicy {
     SendRate m_totalRate;
     std::vector<IpAddress> m_proxies;
     FormSettings m_forms;
+    FormDefinitions m_definitions;
+    enum class PageRecipients { kUnset, kYes, kNo } m_pageRecipients = PageRecipients::kUnset;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and
@@ -123,7 +147,12 @@ class OperatorPolicy {
 // honeypot, the relay's server (HOST[:PORT]; excludes allow-server), tls,
 // tls-ca-file, auth-user, auth-password-file and sender, and keep-sessions
 // with keep-sessions-idle and keep-sessions-max-mails (once each;
-// keep-sessions needs server). True with *policy filled, the password not yet
+// keep-sessions needs server), page-recipients; then `[form NAME]` sections,
+// each with its to, cc and bcc (repeatable), subject-prefix, okpage,
+// errorpage, required and reply-to-field, and its own allow-origin,
+// send-rate, max-attachments, max-attachment-bytes and honeypot (a form
+// needs server, a to, and a From: sender or reply-to-field; the settings
+// before the first section are the global ones). True with *policy filled, the password not yet
 // read; false with *error naming the first bad line, or the line a check
 // between settings blames.
 bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyError* error);
@@ -133,6 +162,12 @@ bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyEr
 // kMaxPolicyBytes, or is malformed, or the password file is refused (the
 // line of auth-password-file).
 bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
+
+// The warning for a policy that lets a page send mail to any address it
+// names (LetsPagesChooseAnyRecipient) while `served` (what is served beyond
+// loopback, in words) is reachable; "" when there is nothing to warn of.
+std::string DescribeOpenRecipients(const OperatorPolicy& policy, std::string_view path,
+                                   std::string_view served);
 
 // "policy FILE, line N: reason", or "policy FILE: reason" for line 0.
 std::string DescribePolicyError(std::string_view path, const PolicyError& error);

@@ -46,10 +46,87 @@ class PolicyReader {
         : m_policy(policy),
           m_relay(&policy->m_relay),
           m_forms(&policy->m_forms),
-          m_kept(&policy->m_keptSessions) {}
+          m_kept(&policy->m_keptSessions),
+          m_definitions(&policy->m_definitions) {}
 
-    // Applies `name = value` from line `line`; false with the reason.
+    // A section's first line: the settings after it are that form's.
+    bool BeginSection(int line, std::string_view header, std::string* reason) {
+        if (!m_definitions.Begin(line, header, reason)) {
+            return false;
+        }
+        m_inForm = true;
+        return true;
+    }
+
+    // Whether the value of `name` may hold blanks: a form's subject-prefix.
+    bool TakesBlanks(std::string_view name) const { return m_inForm && name == "subject-prefix"; }
+
+    // Applies `name = value` from line `line`, to the open form or to the
+    // global settings; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
+        if (m_inForm) {
+            if (FormDefinitionsReader::IsFormOnly(name) || FormDefinitionsReader::IsPerForm(name)) {
+                return m_definitions.Apply(line, name, value, reason);
+            }
+            if (IsGlobalSetting(name)) {
+                *reason =
+                    Quoted(name) + " is a global setting: it goes before the first [form] section";
+                return false;
+            }
+            *reason = "unknown setting " + Quoted(name) +
+                      " in a form (known there: " + FormDefinitionsReader::kNames +
+                      ", allow-origin, send-rate, " + FormSettingsReader::kNames + ")";
+            return false;
+        }
+        if (FormDefinitionsReader::IsFormOnly(name)) {
+            *reason = Quoted(name) + " belongs in a [form NAME] section";
+            return false;
+        }
+        return ApplyGlobal(line, name, value, reason);
+    }
+
+    // After the last line: the checks between settings.
+    bool Finish(int* line, std::string* reason) {
+        if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason)) {
+            return false;
+        }
+        const FormDefinitions& forms = m_policy->m_definitions;
+        if (!forms.IsEmpty() && m_relay.ServerLine() == 0) {
+            *line = forms.All().front().line;
+            *reason = "a form's mail goes to the relay: set server before the first [form] section";
+            return false;
+        }
+        return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_origins,
+                                    m_policy->m_clientRate, m_policy->m_forms, line, reason);
+    }
+
+  private:
+    // The settings that are only global, as Apply knows them.
+    static bool IsGlobalSetting(std::string_view name) {
+        constexpr std::string_view kGlobal[] = {
+            "allow-server",         "allow-recipient", "max-recipients", "helo",
+            "allow-missing-origin", "send-rate-total", "trust-proxy",    "page-recipients"};
+        for (const std::string_view known : kGlobal) {
+            if (name == known) {
+                return true;
+            }
+        }
+        return RelayReader::Knows(name) || KeptSessionsReader::Knows(name);
+    }
+
+    bool ApplyGlobal(int line, std::string_view name, std::string_view value, std::string* reason) {
+        if (name == "page-recipients") {
+            if (!Once(&m_pageRecipientsLine, line, name, reason)) {
+                return false;
+            }
+            if (value != "yes" && value != "no") {
+                *reason = "page-recipients wants yes or no, not " + Quoted(value);
+                return false;
+            }
+            m_policy->m_pageRecipients = value == "yes" ? OperatorPolicy::PageRecipients::kYes
+                                                        : OperatorPolicy::PageRecipients::kNo;
+            return true;
+        }
         if (name == "allow-server") {
             if (m_relay.ServerLine() != 0) {
                 *reason = "allow-server and server exclude each other (server is set on line " +
@@ -131,16 +208,11 @@ class PolicyReader {
                   " (known: allow-server, allow-recipient, max-recipients, helo, "
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
-                  KeptSessionsReader::kNames + ")";
+                  KeptSessionsReader::kNames + ", page-recipients; in a [form NAME] section " +
+                  FormDefinitionsReader::kNames + ")";
         return false;
     }
 
-    // After the last line: the checks between settings.
-    bool Finish(int* line, std::string* reason) {
-        return m_relay.Finish(line, reason) && m_kept.Finish(m_relay.ServerLine(), line, reason);
-    }
-
-  private:
     // helo = NAME: a host name for HELO; a dotted address is no name there.
     bool ApplyHelo(int line, std::string_view value, std::string* reason) {
         if (m_heloLine != 0) {
@@ -224,6 +296,9 @@ class PolicyReader {
     RelayReader m_relay;
     FormSettingsReader m_forms;
     KeptSessionsReader m_kept;
+    FormDefinitionsReader m_definitions;
+    bool m_inForm = false;
+    int m_pageRecipientsLine = 0;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;
@@ -274,11 +349,19 @@ bool ParseOperatorPolicy(std::string_view text, OperatorPolicy* policy, PolicyEr
             const std::string_view value = equals == std::string_view::npos
                                                ? std::string_view()
                                                : TrimBlanks(setting.substr(equals + 1));
-            if (name.empty()) {
+            if (setting.front() == '[') {
+                if (setting.back() != ']') {
+                    reason = "a section line ends with \"]\", not " + Quoted(setting);
+                } else if (reader.BeginSection(number, setting.substr(1, setting.size() - 2),
+                                               &reason)) {
+                    continue;
+                }
+            } else if (name.empty()) {
                 reason = "expected \"setting = value\", not " + Quoted(setting);
             } else if (value.empty()) {
                 reason = Quoted(name) + " has no value";
-            } else if (value.find_first_of(" \t") != std::string_view::npos) {
+            } else if (value.find_first_of(" \t") != std::string_view::npos &&
+                       !reader.TakesBlanks(name)) {
                 reason = Quoted(name) + " takes one value a line, not " + Quoted(value);
             } else if (reader.Apply(number, name, value, &reason)) {
                 continue;
@@ -331,6 +414,17 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
     }
     *policy = std::move(parsed);
     return true;
+}
+
+std::string DescribeOpenRecipients(const OperatorPolicy& policy, std::string_view path,
+                                   std::string_view served) {
+    if (served.empty() || !policy.LetsPagesChooseAnyRecipient()) {
+        return {};
+    }
+    return "warning: serving " + std::string(served) + " beyond loopback, and the policy " +
+           std::string(path) +
+           " lets a page name any recipient (page-recipients on, no allow-recipient): anyone "
+           "who reaches it can send mail to anyone; define forms, or list allow-recipient";
 }
 
 std::string DescribePolicyError(std::string_view path, const PolicyError& error) {

@@ -72,38 +72,64 @@ void TakeFromBucket(const SendRate& rate, TokenBucket* bucket) {
     bucket->level -= rate.period_ms;
 }
 
-SendRateLimiter::SendRateLimiter(SendRate perClient, SendRate total, size_t maxClients)
-    : m_perClient(perClient),
-      m_total(total),
-      m_maxClients(std::max<size_t>(maxClients, 1)),
-      m_totalBucket(FullBucket(total, 0)) {}
-
-TokenBucket* SendRateLimiter::ClientBucket(std::string_view key, int64_t now_ms) {
-    if (auto found = m_byKey.find(key); found != m_byKey.end()) {
-        m_recent.splice(m_recent.begin(), m_recent, found->second);
-        return &found->second->bucket;
+SendRateLimiter::SendRateLimiter(SendRate perClient, SendRate total, size_t maxClients,
+                                 std::vector<FormSendRate> formRates, size_t maxFormClients)
+    : m_total(total), m_totalBucket(FullBucket(total, 0)) {
+    m_global.rate = perClient;
+    m_global.maxClients = std::max<size_t>(maxClients, 1);
+    for (FormSendRate& form : formRates) {
+        ClientTable& table = m_forms[std::move(form.form)];
+        table.rate = form.perClient;
+        table.maxClients = std::max<size_t>(maxFormClients, 1);
     }
-    if (m_recent.size() >= m_maxClients) {
-        // The least recently seen client; its bucket has most likely refilled,
-        // so forgetting it loses little.
-        m_byKey.erase(m_recent.back().key);
-        m_recent.pop_back();
-    }
-    m_recent.push_front(Client{std::string(key), FullBucket(m_perClient, now_ms)});
-    m_byKey.emplace(m_recent.front().key, m_recent.begin());
-    return &m_recent.front().bucket;
 }
 
-int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms) {
+TokenBucket* SendRateLimiter::ClientBucket(ClientTable* table, std::string_view key,
+                                           int64_t now_ms) {
+    if (auto found = table->byKey.find(key); found != table->byKey.end()) {
+        table->recent.splice(table->recent.begin(), table->recent, found->second);
+        return &found->second->bucket;
+    }
+    if (table->recent.size() >= table->maxClients) {
+        // The least recently seen client; its bucket has most likely refilled,
+        // so forgetting it loses little.
+        table->byKey.erase(table->recent.back().key);
+        table->recent.pop_back();
+    }
+    table->recent.push_front(Client{std::string(key), FullBucket(table->rate, now_ms)});
+    table->byKey.emplace(table->recent.front().key, table->recent.begin());
+    return &table->recent.front().bucket;
+}
+
+SendRateLimiter::ClientTable* SendRateLimiter::TableOf(std::string_view form) {
+    if (!form.empty()) {
+        if (auto found = m_forms.find(std::string(form)); found != m_forms.end()) {
+            return &found->second;
+        }
+    }
+    return &m_global;
+}
+
+const SendRateLimiter::ClientTable* SendRateLimiter::TableOf(std::string_view form) const {
+    if (!form.empty()) {
+        if (auto found = m_forms.find(std::string(form)); found != m_forms.end()) {
+            return &found->second;
+        }
+    }
+    return &m_global;
+}
+
+int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms, std::string_view form) {
     std::lock_guard lock(m_mutex);
-    TokenBucket* client = m_perClient.IsSet() ? ClientBucket(clientKey, now_ms) : nullptr;
-    const int64_t clientWait = client ? RefillBucket(m_perClient, client, now_ms) : 0;
+    ClientTable* table = TableOf(form);
+    TokenBucket* client = table->rate.IsSet() ? ClientBucket(table, clientKey, now_ms) : nullptr;
+    const int64_t clientWait = client ? RefillBucket(table->rate, client, now_ms) : 0;
     const int64_t totalWait = m_total.IsSet() ? RefillBucket(m_total, &m_totalBucket, now_ms) : 0;
     if (clientWait > 0 || totalWait > 0) {
         return SecondsFor(std::max(clientWait, totalWait));
     }
     if (client != nullptr) {
-        TakeFromBucket(m_perClient, client);
+        TakeFromBucket(table->rate, client);
     }
     if (m_total.IsSet()) {
         TakeFromBucket(m_total, &m_totalBucket);
@@ -111,9 +137,9 @@ int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms) {
     return 0;
 }
 
-size_t SendRateLimiter::TrackedClients() const {
+size_t SendRateLimiter::TrackedClients(std::string_view form) const {
     std::lock_guard lock(m_mutex);
-    return m_recent.size();
+    return TableOf(form)->recent.size();
 }
 
 }  // namespace larkpost

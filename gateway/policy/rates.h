@@ -1,7 +1,8 @@
 // Bounds on how often Sends may go out: the send-rate and send-rate-total
 // settings ("N/PERIOD"), the token bucket that enforces one, and the limiter
 // that keeps a bucket per client (a bounded number of them, the least
-// recently seen dropped first) and one for the whole module. The rate and
+// recently seen dropped first), tables of their own for forms with a rate
+// of their own, and one bucket for the whole module. The rate and
 // bucket functions are pure, with the clock passed in; the limiter is safe
 // for any number of request threads at once (one lock, held for a few
 // comparisons).
@@ -13,12 +14,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace larkpost {
 
-constexpr int64_t kMaxRateCount = 1000000;    // Sends per period a setting may allow
-constexpr size_t kMaxTrackedClients = 16384;  // buckets kept: 128 bytes each, 2 MiB in all
-constexpr int64_t kMaxRetryAfterS = 86400;    // a day: the longest period
+constexpr int64_t kMaxRateCount = 1000000;       // Sends per period a setting may allow
+constexpr size_t kMaxTrackedClients = 16384;     // buckets kept: 128 bytes each, 2 MiB in all
+constexpr size_t kMaxTrackedFormClients = 4096;  // per form with its own rate: 512 KiB each
+constexpr int64_t kMaxRetryAfterS = 86400;       // a day: the longest period
 
 // `count` Sends per `period_ms`, `count` of them at once; count 0: no bound.
 struct SendRate {
@@ -51,19 +54,31 @@ int64_t RefillBucket(const SendRate& rate, TokenBucket* bucket, int64_t now_ms);
 // Takes one Send from a bucket that RefillBucket found holding one.
 void TakeFromBucket(const SendRate& rate, TokenBucket* bucket);
 
+// A form with a send-rate of its own: its clients have buckets apart from
+// the global per-client ones.
+struct FormSendRate {
+    std::string form;
+    SendRate perClient;
+};
+
 class SendRateLimiter {
   public:
-    // Either rate may be unset; with both unset every Send passes.
-    SendRateLimiter(SendRate perClient, SendRate total, size_t maxClients = kMaxTrackedClients);
+    // Either rate may be unset; with both unset and no form rate every Send
+    // passes. Each of `formRates` keeps up to `maxFormClients` buckets.
+    SendRateLimiter(SendRate perClient, SendRate total, size_t maxClients = kMaxTrackedClients,
+                    std::vector<FormSendRate> formRates = {},
+                    size_t maxFormClients = kMaxTrackedFormClients);
     SendRateLimiter(const SendRateLimiter&) = delete;
     SendRateLimiter& operator=(const SendRateLimiter&) = delete;
 
-    // Takes one Send from the bucket of `clientKey` (see ClientRateKey) and
-    // from the total's, or from neither. 0 when the Send may go, otherwise
-    // the seconds (at least 1) until both buckets would let it.
-    int64_t Take(std::string_view clientKey, int64_t now_ms);
+    // Takes one Send from the bucket of `clientKey` (see ClientRateKey) in
+    // the table of `form` when it has a rate of its own, else in the global
+    // one, and from the total's; or from none. 0 when the Send may go,
+    // otherwise the seconds (at least 1) until the buckets would let it.
+    int64_t Take(std::string_view clientKey, int64_t now_ms, std::string_view form = {});
 
-    size_t TrackedClients() const;
+    // The clients with a bucket in the global table, or in `form`'s own.
+    size_t TrackedClients(std::string_view form = {}) const;
 
   private:
     struct Client {
@@ -71,16 +86,25 @@ class SendRateLimiter {
         TokenBucket bucket;
     };
 
-    TokenBucket* ClientBucket(std::string_view key, int64_t now_ms);
+    // One rate's buckets, a bounded number of clients, the least recently
+    // seen dropped first.
+    struct ClientTable {
+        SendRate rate;
+        size_t maxClients = 1;
+        std::list<Client> recent;  // most recently seen first
+        std::unordered_map<std::string_view, std::list<Client>::iterator> byKey;  // keys in recent
+    };
 
-    const SendRate m_perClient;
+    static TokenBucket* ClientBucket(ClientTable* table, std::string_view key, int64_t now_ms);
+    ClientTable* TableOf(std::string_view form);
+    const ClientTable* TableOf(std::string_view form) const;
+
     const SendRate m_total;
-    const size_t m_maxClients;
 
     mutable std::mutex m_mutex;
     TokenBucket m_totalBucket;
-    std::list<Client> m_recent;  // most recently seen first
-    std::unordered_map<std::string_view, std::list<Client>::iterator> m_byKey;  // keys in m_recent
+    ClientTable m_global;
+    std::unordered_map<std::string, ClientTable> m_forms;  // its keys fixed when made
 };
 
 }  // namespace larkpost

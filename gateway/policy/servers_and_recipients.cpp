@@ -9,7 +9,20 @@ bool OperatorPolicy::IsEmpty() const {
     return m_servers.empty() && m_addresses.empty() && m_domains.empty() && m_relay.IsEmpty() &&
            m_maxRecipients == 0 && m_heloName.empty() && m_origins.empty() &&
            !m_allowMissingOrigin && !m_clientRate.IsSet() && !m_totalRate.IsSet() &&
-           m_proxies.empty() && m_forms.IsEmpty();
+           m_proxies.empty() && m_forms.IsEmpty() && m_definitions.IsEmpty() &&
+           m_pageRecipients == PageRecipients::kUnset;
+}
+
+bool OperatorPolicy::ListsAnyOrigin() const {
+    if (!m_origins.empty()) {
+        return true;
+    }
+    for (const FormDefinition& form : m_definitions.All()) {
+        if (!form.origins.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool OperatorPolicy::AllowsServer(std::string_view server) const {

@@ -1,14 +1,15 @@
 """The Debian package and the installation, checked from outside. The
 package preset (the product alone, prefix /usr) is built once by
 scripts/package.sh and reused: its .deb extracted into a scratch root, whose
-host serves the Default page byte for byte with the shipped settings and
-delivers a Send to smtp-sink; its maintainer scripts, through an install,
-removal and purge with `dpkg --root` and, run alone, the systemd calls they
-make when systemd runs; lintian --pedantic on the .deb; the manual page; the
-README's "Deploying behind nginx" steps followed with the package's files
-and Debian's nginx; the systemd unit verified and rated by systemd-analyze;
-and `cmake --install` into a staging folder, whose host finds its module
-with no --module, also once the folder moved."""
+host serves the Default page byte for byte with the shipped settings,
+refuses with them every page that names its own recipients, and delivers a
+Send to smtp-sink (with no policy); its maintainer scripts, through an
+install, removal and purge with `dpkg --root` and, run alone, the systemd
+calls they make when systemd runs; lintian --pedantic on the .deb; the
+manual page; the README's "Deploying behind nginx" steps followed with the
+package's files and Debian's nginx; the systemd unit verified and rated by
+systemd-analyze; and `cmake --install` into a staging folder, whose host
+finds its module with no --module, also once the folder moved."""
 
 import glob
 import gzip
@@ -170,6 +171,25 @@ class ThePackage(unittest.TestCase):
             self.assertIn(f"loaded {self.module}: Larkpost ISAPI module", host.log())
             status, _, body = host.request("GET", "/larkpost.dll")
             self.assertEqual((status, body), (200, DEFAULT_PAGE))
+
+    def test_its_shipped_policy_lets_no_page_choose_a_recipient(self):
+        # Refused before any connection: no mail server is needed.
+        etc = self.root / "etc" / "larkpost"
+        with harness.HostProcess(None, "--config", str(etc / "larkpost.conf"), "--policy",
+                                 str(etc / "policy.conf"), binary=str(self.host)) as host:
+            plain = {"Content-Type": "application/x-www-form-urlencoded"}
+            status, _, page = host.request("POST", "/larkpost.dll?Send",
+                                           body=form("outsider.example"), headers=plain)
+            self.assertEqual(status, 403, page)
+            self.assertIn(b"only through the forms it defines", page)
+            named = urllib.parse.urlencode({"form": "contact", "to": "outsider@example.net",
+                                            "email": "a@example.org", "body": "b"}).encode()
+            status, _, answer = host.request("POST", "/larkpost.dll?SendForm", body=named,
+                                             headers=dict(plain, Accept="application/json"))
+            self.assertEqual(status, 400, answer)
+            self.assertIn(b'"page":129', answer)
+            self.assertRegex(host.log(), r"outcome=refused page=131 .*\n(.*\n)*.*"
+                                         r"outcome=refused page=129 .* form=contact")
 
     def test_its_host_delivers_a_send_to_smtp_sink(self):
         mail_peers.require_port_25(self)

@@ -302,11 +302,12 @@ class ModernFormsToAStrictPostfix(unittest.TestCase):
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
         origin = f"http://{PAGE_ADDRESS}:{server.server_address[1]}"
-        host = self.host(f"server = {POSTFIX_ADDRESS}\nallow-origin = {origin}\nhoneypot = website\n")
+        host = self.host(f"server = {POSTFIX_ADDRESS}\nhoneypot = website\n"
+                         "[form contact]\nto = browser@example.org\nsubject-prefix = [contact]\n"
+                         f"reply-to-field = email\nallow-origin = {origin}\n")
         with open(CONTACT_PAGE, encoding="utf-8") as f:
             html = f.read()
-        page["html"] = (html.replace("https://forms.example.org/larkpost.dll", host.url())
-                        .replace("team@example.org", "browser@example.org").encode())
+        page["html"] = html.replace("http://127.0.0.1:8080/larkpost.dll", host.url()).encode()
 
         folder = tempfile.mkdtemp(dir=self.dir)
         picture = png(24, 12)
@@ -316,8 +317,8 @@ class ModernFormsToAStrictPostfix(unittest.TestCase):
         before = len(self.postfix.raw_messages())
         run = subprocess.run(
             ["node", os.path.join(BROWSER_DIR, "fetch_form.mjs"), "--url", origin + "/contact.html",
-             "--file", upload, "--field", "from=visitor@example.org", "--field", "subject=From Chromium",
-             "--field", "phone=030 1234", "--field", "company=Acme", "--field", "body=Hello\nthere"],
+             "--file", upload, "--field", "email=visitor@example.org", "--field", "subject=From Chromium",
+             "--field", "phone=030 1234", "--field", "name=Acme", "--field", "body=Hello\nthere"],
             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
         self.assertEqual(run.returncode, 0, run.stderr)
         seen = json.loads(run.stdout.strip().splitlines()[-1])
@@ -328,7 +329,7 @@ class ModernFormsToAStrictPostfix(unittest.TestCase):
         self.assertEqual(str(message["Subject"]), "[contact] From Chromium")
         text, attachment = message.iter_parts()
         self.assertEqual(text.get_content().replace("\r\n", "\n"),
-                         "Hello\nthere\n\nphone: 030 1234\ncompany: Acme\n")
+                         "Hello\nthere\n\nname: Acme\nemail: visitor@example.org\nphone: 030 1234\n")
         self.assertEqual(attachment.get_filename(), "Übersicht ☕.png")
         self.assertEqual(attachment.get_content_type(), "image/png")
         self.assertEqual(attachment.get_payload(decode=True), picture)

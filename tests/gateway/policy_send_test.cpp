@@ -129,7 +129,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "send-rate, send-rate-total, trust-proxy, max-attachments, "
                   "max-attachment-bytes, honeypot, server, tls, tls-ca-file, auth-user, "
                   "auth-password-file, sender, keep-sessions, keep-sessions-idle, "
-                  "keep-sessions-max-mails)\n");
+                  "keep-sessions-max-mails, page-recipients; in a [form NAME] section to, cc, bcc, "
+                  "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

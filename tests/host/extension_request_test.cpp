@@ -381,8 +381,14 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
         EXPECT_EQ(Variable(ecb, "REMOTE_HOST"), "192.0.2.1");
 
         HSE_LARKPOST_SEND_REPORT good{
-            sizeof good, HSE_LARKPOST_SEND_DELIVERED, 0, 0, 2, 1500, "192.0.2.1", "mx.example"};
+            sizeof good, HSE_LARKPOST_SEND_DELIVERED, 0, 0, 2, 1500, "192.0.2.1", "mx.example",
+            "contact"};
         EXPECT_TRUE(Report(ecb, &good, sizeof good));
+        // A module built before lpszForm: its shorter report names no form.
+        HSE_LARKPOST_SEND_REPORT older = good;
+        older.cbSize = offsetof(HSE_LARKPOST_SEND_REPORT, lpszForm);
+        older.lpszForm = nullptr;
+        EXPECT_TRUE(Report(ecb, &older, older.cbSize));
         // Reports the host can't read are refused and counted nowhere.
         HSE_LARKPOST_SEND_REPORT shortSize = good;
         shortSize.cbSize = 8;
@@ -413,20 +419,27 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
     EXPECT_EQ(response.status, 200);
 
     const std::string text = metrics.Render(HostGauges{});
-    EXPECT_NE(text.find("\nlarkpost_sends_total{outcome=\"delivered\"} 1\n"), std::string::npos)
+    EXPECT_NE(text.find("\nlarkpost_sends_total{outcome=\"delivered\"} 2\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("\nlarkpost_smtp_exchange_duration_seconds_count 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nlarkpost_form_sends_total{form=\"contact\",outcome=\"delivered\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nlarkpost_smtp_exchange_duration_seconds_count 2\n"), std::string::npos);
     std::FILE* file = std::fopen(path.c_str(), "r");
     ASSERT_NE(file, nullptr);
     char line[512] = {};
+    char older[512] = {};
     ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
-    EXPECT_EQ(std::fgetc(file), EOF);  // one line: the one good report
+    ASSERT_NE(std::fgets(older, sizeof older, file), nullptr);
+    EXPECT_EQ(std::fgetc(file), EOF);  // two lines: the good reports
     std::fclose(file);
     std::remove(path.c_str());
     EXPECT_NE(std::string(line).find(" send client=192.0.2.1 outcome=delivered page=- "
-                                     "recipients=2 server=mx.example smtp=1.500ms\n"),
+                                     "recipients=2 server=mx.example smtp=1.500ms form=contact\n"),
               std::string::npos)
         << line;
+    EXPECT_NE(std::string(older).find("server=mx.example smtp=1.500ms\n"), std::string::npos)
+        << older;
 }
 
 }  // namespace

@@ -128,5 +128,42 @@ TEST(Metrics, RequestsGaugesAndServedFronts) {
     EXPECT_GE(virtual_bytes, resident);
 }
 
+// The form label holds only names of a form's shape, at most 64 of them: a
+// module that reported anything else could not grow the series.
+TEST(Metrics, FormSendsAreBoundedByName) {
+    HostMetrics metrics;
+    SendRecord record{HSE_LARKPOST_SEND_DELIVERED, 0, 0, 1, 0, "c", "s"};
+    record.form = "contact";
+    metrics.CountSend(record);
+    metrics.CountSend(record);
+    record.outcome = HSE_LARKPOST_SEND_REFUSED;
+    record.page = 129;
+    metrics.CountSend(record);
+    record.form = "a\"b";  // not a form's shape
+    metrics.CountSend(record);
+    for (int i = 0; i < 70; ++i) {  // 63 more fit beside contact
+        const std::string name = "f" + std::to_string(i);
+        record.form = name;
+        metrics.CountSend(record);
+    }
+    record.form = "";
+    metrics.CountSend(record);  // no form: not in the form series
+    const std::string text = metrics.Render(HostGauges{});
+    EXPECT_TRUE(Has(text, "larkpost_form_sends_total{form=\"contact\",outcome=\"delivered\"} 2"))
+        << text;
+    EXPECT_TRUE(Has(text, "larkpost_form_sends_total{form=\"contact\",outcome=\"refused\"} 1"));
+    EXPECT_TRUE(Has(text, "larkpost_form_sends_total{form=\"f62\",outcome=\"refused\"} 1"));
+    EXPECT_FALSE(Has(text, "larkpost_form_sends_total{form=\"f63\",outcome=\"refused\"} 1"));
+    // The bad name and f63 to f69 together.
+    EXPECT_TRUE(Has(text, "larkpost_form_sends_total{form=\"other\",outcome=\"refused\"} 8"))
+        << text;
+    size_t series = 0;
+    for (size_t at = text.find("\nlarkpost_form_sends_total{"); at != std::string::npos;
+         at = text.find("\nlarkpost_form_sends_total{", at + 1)) {
+        ++series;
+    }
+    EXPECT_EQ(series, 2u + 63u + 1u);
+}
+
 }  // namespace
 }  // namespace larkpost

@@ -95,6 +95,35 @@ TEST(SendRateLimiter, TrackedClientsAreBoundedLeastRecentFirst) {
     EXPECT_EQ(limiter.TrackedClients(), 3u);
 }
 
+TEST(SendRateLimiter, FormsWithARateOfTheirOwnKeepTheirOwnBuckets) {
+    // Global: 2 a minute per client; "jobs": 1 an hour per client; all: 5 a second.
+    SendRateLimiter limiter(SendRate{2, 60000}, SendRate{5, 1000}, larkpost::kMaxTrackedClients,
+                            {{"jobs", SendRate{1, 3600 * 1000}}}, 2);
+    struct FormStep {
+        const char* name;
+        const char* form;
+        const char* client;
+        int64_t wantWaitS;
+    };
+    const FormStep kSteps[] = {
+        {"contact 1 (the global buckets)", "contact", "192.0.2.1", 0},
+        {"no form, the same bucket", "", "192.0.2.1", 0},
+        {"contact 2: the global bound", "contact", "192.0.2.1", 30},
+        {"jobs: a bucket of its own", "jobs", "192.0.2.1", 0},
+        {"jobs again: its own bound", "jobs", "192.0.2.1", 3600},
+        {"jobs from another client", "jobs", "192.0.2.2", 0},
+        {"the total binds every form: 4 taken, one left", "jobs", "192.0.2.3", 0},
+        {"and then none", "contact", "192.0.2.4", 1},
+    };
+    for (const FormStep& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(limiter.Take(larkpost::ClientRateKey(step.client), 0, step.form), step.wantWaitS);
+    }
+    EXPECT_EQ(limiter.TrackedClients(), 2u);
+    EXPECT_EQ(limiter.TrackedClients("jobs"), 2u);     // its own bound: the third forgot the first
+    EXPECT_EQ(limiter.TrackedClients("contact"), 2u);  // no table of its own: the global one
+}
+
 TEST(SendRateLimiter, ClientsAreCountedByAddressAndIpv6By64) {
     struct Case {
         const char* name;
