@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/client_address.h"
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/kept_sessions.h"
@@ -91,6 +92,10 @@ class OperatorPolicy {
     // honeypot), with their defaults when unset.
     const FormSettings& Forms() const { return m_forms; }
 
+    // The bot check a post must pass (bot-check and its settings), with its
+    // key or secret once LoadOperatorPolicy has read it.
+    const BotCheckSettings& BotCheck() const { return m_botCheck; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -113,6 +118,7 @@ class OperatorPolicy {
     SendRate m_totalRate;
     std::vector<IpAddress> m_proxies;
     FormSettings m_forms;
+    BotCheckSettings m_botCheck;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

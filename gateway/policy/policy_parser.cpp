@@ -46,7 +46,8 @@ class PolicyReader {
         : m_policy(policy),
           m_relay(&policy->m_relay),
           m_forms(&policy->m_forms),
-          m_kept(&policy->m_keptSessions) {}
+          m_kept(&policy->m_keptSessions),
+          m_botCheck(&policy->m_botCheck) {}
 
     // Applies `name = value` from line `line`; false with the reason.
     bool Apply(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -122,6 +123,9 @@ class PolicyReader {
         if (FormSettingsReader::Knows(name)) {
             return m_forms.Apply(line, name, value, reason);
         }
+        if (BotCheckSettingsReader::Knows(name)) {
+            return m_botCheck.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -131,13 +135,14 @@ class PolicyReader {
                   " (known: allow-server, allow-recipient, max-recipients, helo, "
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
-                  KeptSessionsReader::kNames + ")";
+                  KeptSessionsReader::kNames + ", " + BotCheckSettingsReader::kNames + ")";
         return false;
     }
 
     // After the last line: the checks between settings.
     bool Finish(int* line, std::string* reason) {
-        return m_relay.Finish(line, reason) && m_kept.Finish(m_relay.ServerLine(), line, reason);
+        return m_relay.Finish(line, reason) && m_kept.Finish(m_relay.ServerLine(), line, reason) &&
+               BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason);
     }
 
   private:
@@ -224,6 +229,7 @@ class PolicyReader {
     RelayReader m_relay;
     FormSettingsReader m_forms;
     KeptSessionsReader m_kept;
+    BotCheckSettingsReader m_botCheck;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;
@@ -326,7 +332,8 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
     }
     OperatorPolicy parsed;
     if (!ParseOperatorPolicy(text, &parsed, error) ||
-        !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason)) {
+        !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason) ||
+        !BotCheckSettingsReader::LoadSecrets(&parsed.m_botCheck, &error->line, &error->reason)) {
         return false;
     }
     *policy = std::move(parsed);
