@@ -16,8 +16,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr size_t kRandomBytes = 16;        // of the nonce and of the salt
-constexpr size_t kMaxHexBytes = 128;       // a nonce or salt posted back
+constexpr size_t kRandomBytes = 16;         // of the nonce and of the salt
+constexpr size_t kMaxHexBytes = 128;        // a nonce or salt posted back
 constexpr size_t kSignatureHexLength = 64;  // HMAC-SHA256 as hex
 
 std::string Hex(const unsigned char* bytes, size_t size) {
@@ -129,20 +129,16 @@ bool DecodeBase64(std::string_view text, std::string* out) {
 // The parameters' JSON text as altcha-lib signs it: keys sorted, no blanks.
 // Every value here is a number, lower-case hex or a form name, none of which
 // JSON escapes.
-std::string ParametersText(int64_t cost, std::string_view form, int64_t issuedMs,
-                           int64_t expiresAt, const std::string& keyPrefix,
-                           const std::string& nonce, const std::string& salt) {
-    return std::string("{\"algorithm\":\"") + kAltchaAlgorithm + "\",\"cost\":" +
-           std::to_string(cost) + ",\"data\":{\"form\":\"" + std::string(form) +
-           "\",\"issued\":" + std::to_string(issuedMs) + "},\"expiresAt\":" +
-           std::to_string(expiresAt) + ",\"keyLength\":" + std::to_string(kAltchaKeyLength) +
-           ",\"keyPrefix\":\"" + keyPrefix + "\",\"nonce\":\"" + nonce + "\",\"salt\":\"" + salt +
-           "\"}";
+std::string ParametersText(int64_t cost, std::string_view form, int64_t issuedMs, int64_t expiresAt,
+                           const std::string& keyPrefix, const std::string& nonce,
+                           const std::string& salt) {
+    return std::string("{\"algorithm\":\"") + kAltchaAlgorithm +
+           "\",\"cost\":" + std::to_string(cost) + ",\"data\":{\"form\":\"" + std::string(form) +
+           "\",\"issued\":" + std::to_string(issuedMs) +
+           "},\"expiresAt\":" + std::to_string(expiresAt) +
+           ",\"keyLength\":" + std::to_string(kAltchaKeyLength) + ",\"keyPrefix\":\"" + keyPrefix +
+           "\",\"nonce\":\"" + nonce + "\",\"salt\":\"" + salt + "\"}";
 }
-
-}  // namespace
-
-namespace {
 
 // The key a counter derives: PBKDF2-HMAC-SHA256 of the nonce and the counter
 // in four big-endian bytes, with the salt.
@@ -264,11 +260,10 @@ BotCheckResult AltchaChallenges::Verify(std::string_view field, std::string_view
              IsHex(p["keyPrefix"], 2 * kAltchaKeyLength) && IsHex(p["nonce"], kMaxHexBytes) &&
              IsHex(p["salt"], kMaxHexBytes);
     const Json* data = shaped ? &p["data"] : nullptr;
-    shaped = shaped && data->is_object() && data->size() == 2 && data->contains("form") &&
-             (*data)["form"].is_string() &&
-             IsFormName((*data)["form"].get_ref<const std::string&>()) &&
-             data->contains("issued") &&
-             IsWholeNumber((*data)["issued"], 0, INT64_MAX / 2, &issuedMs);
+    shaped =
+        shaped && data->is_object() && data->size() == 2 && data->contains("form") &&
+        (*data)["form"].is_string() && IsFormName((*data)["form"].get_ref<const std::string&>()) &&
+        data->contains("issued") && IsWholeNumber((*data)["issued"], 0, INT64_MAX / 2, &issuedMs);
     if (!shaped) {
         return BotCheckResult::Failed("altcha challenge's parameters are not ours");
     }
@@ -296,15 +291,13 @@ BotCheckResult AltchaChallenges::Verify(std::string_view field, std::string_view
     int64_t counter = 0;
     const auto counterValue = solution->find("counter");
     const auto derivedValue = solution->find("derivedKey");
-    if (counterValue == solution->end() ||
-        !IsWholeNumber(*counterValue, 0, UINT32_MAX, &counter) ||
+    if (counterValue == solution->end() || !IsWholeNumber(*counterValue, 0, UINT32_MAX, &counter) ||
         derivedValue == solution->end() || !IsHex(*derivedValue, 2 * kAltchaKeyLength) ||
         derivedValue->get_ref<const std::string&>().size() != 2 * kAltchaKeyLength) {
         return BotCheckResult::Failed("altcha solution has no counter and key");
     }
     std::array<unsigned char, kAltchaKeyLength> derived{};
-    if (!DeriveKey(FromHex(nonce), FromHex(salt), cost, static_cast<uint32_t>(counter),
-                   &derived)) {
+    if (!DeriveKey(FromHex(nonce), FromHex(salt), cost, static_cast<uint32_t>(counter), &derived)) {
         return BotCheckResult::VerifierError("PBKDF2 failed");
     }
     const std::string derivedHex = Hex(derived.data(), derived.size());

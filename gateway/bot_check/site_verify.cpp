@@ -7,7 +7,6 @@
 #include <strings.h>
 
 #include <cstring>
-
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,7 @@
 
 namespace larkpost {
 
-SpentMark MemorySpentChallenges::MarkSpent(std::string_view key, int64_t expiresMs,
-                                           int64_t nowMs) {
+SpentMark MemorySpentChallenges::MarkSpent(std::string_view key, int64_t expiresMs, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     DropExpired(nowMs);
     std::string owned(key);

@@ -289,8 +289,8 @@ bool BotCheckSettingsReader::LoadSecrets(BotCheckSettings* settings, int* line,
          &settings->m_altchaKey},
         {"turnstile-secret-file", settings->m_turnstileSecretFile,
          settings->m_turnstileSecretFileLine, &settings->m_turnstileSecret},
-        {"hcaptcha-secret-file", settings->m_hcaptchaSecretFile,
-         settings->m_hcaptchaSecretFileLine, &settings->m_hcaptchaSecret},
+        {"hcaptcha-secret-file", settings->m_hcaptchaSecretFile, settings->m_hcaptchaSecretFileLine,
+         &settings->m_hcaptchaSecret},
     };
     for (const File& file : files) {
         if (file.path.empty()) {

@@ -2,8 +2,6 @@
 // search, written again), and verified: what passes once, every tampering
 // and time row, malformed fields, the spent set's bound, and many threads
 // sharing one spent set.
-#include "gateway/bot_check/altcha_challenges.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -11,6 +9,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "gateway/bot_check/altcha_challenges.h"
 
 namespace larkpost {
 namespace {
@@ -147,9 +147,8 @@ TEST(AltchaChallenges, TamperedLateEarlyAndForeignPayloads) {
     };
     const Change none = [](Json*) {};
     const auto param = [](const char* name, Json value) {
-        return [name, value](Json* payload) {
-            (*payload)["challenge"]["parameters"][name] = value;
-        };
+        return
+            [name, value](Json* payload) { (*payload)["challenge"]["parameters"][name] = value; };
     };
     const int64_t expiry = (kIssuedMs + kExpiresMs) / 1000 * 1000;
     const Case kCases[] = {
@@ -179,8 +178,7 @@ TEST(AltchaChallenges, TamperedLateEarlyAndForeignPayloads) {
         {"issue time moved back",
          [](Json* p) { (*p)["challenge"]["parameters"]["data"]["issued"] = kIssuedMs - 60000; },
          kIssuedMs + 5000, "contact", kKey, BotCheckOutcome::Failed, "signature does not match"},
-        {"form renamed",
-         [](Json* p) { (*p)["challenge"]["parameters"]["data"]["form"] = "other"; },
+        {"form renamed", [](Json* p) { (*p)["challenge"]["parameters"]["data"]["form"] = "other"; },
          kIssuedMs + 5000, "other", kKey, BotCheckOutcome::Failed, "signature does not match"},
         {"a parameter added", param("memoryCost", 1), kIssuedMs + 5000, "contact", kKey,
          BotCheckOutcome::Failed, "parameters are not ours"},
@@ -195,8 +193,8 @@ TEST(AltchaChallenges, TamperedLateEarlyAndForeignPayloads) {
          BotCheckOutcome::Passed, ""},
         {"a millisecond sooner", none, kIssuedMs + kMinElapsedMs - 1, "contact", kKey,
          BotCheckOutcome::Failed, "sooner than a person could"},
-        {"another form's challenge", none, kIssuedMs + 5000, "other", kKey,
-         BotCheckOutcome::Failed, "for another form"},
+        {"another form's challenge", none, kIssuedMs + 5000, "other", kKey, BotCheckOutcome::Failed,
+         "for another form"},
         {"counter off by one",
          [](Json* p) {
              (*p)["solution"]["counter"] = (*p)["solution"]["counter"].get<uint32_t>() + 1;

@@ -71,11 +71,9 @@ TEST(BotCheckSettings, RefusedLines) {
         {"set twice", "bot-check-timeout = 1s\nbot-check-timeout = 2s\n", 2,
          "already set on line 1"},
         {"altcha without its key", "bot-check = altcha\n", 1, "needs altcha-key-file"},
-        {"turnstile without its secret",
-         "bot-check = turnstile\nhcaptcha-secret-file = /etc/h\n", 1,
-         "needs turnstile-secret-file"},
-        {"hcaptcha without its secret", "bot-check = hcaptcha\n", 1,
-         "needs hcaptcha-secret-file"},
+        {"turnstile without its secret", "bot-check = turnstile\nhcaptcha-secret-file = /etc/h\n",
+         1, "needs turnstile-secret-file"},
+        {"hcaptcha without its secret", "bot-check = hcaptcha\n", 1, "needs hcaptcha-secret-file"},
         {"a relative key path", "altcha-key-file = altcha.key\n", 1, "absolute path"},
         {"a duration without a unit", "altcha-expires = 600\n", 1, "wants a duration"},
         {"a duration in weeks", "altcha-expires = 1w\n", 1, "wants a duration"},
@@ -88,8 +86,7 @@ TEST(BotCheckSettings, RefusedLines) {
         {"cost past its bound", "altcha-cost = 100001\n", 1, "from 1 to 100000"},
         {"min seconds negative", "altcha-min-seconds = -1\n", 1, "from 0 to 3600"},
         {"an action with a dot", "bot-check-action = a.b\n", 1, "letters, digits, _ or -"},
-        {"an action too long", "bot-check-action = " + std::string(33, 'a') + "\n", 1,
-         "up to 32"},
+        {"an action too long", "bot-check-action = " + std::string(33, 'a') + "\n", 1, "up to 32"},
         {"http to a host", "bot-check-verify-url = http://verify.example.org/x\n", 1,
          "no loopback address"},
         {"http to a private address", "bot-check-verify-url = http://10.0.0.1/x\n", 1,
@@ -100,8 +97,7 @@ TEST(BotCheckSettings, RefusedLines) {
         {"a user in it", "bot-check-verify-url = https://u:p@verify.example.org/\n", 1,
          "user or password"},
         {"no host", "bot-check-verify-url = https:///siteverify\n", 1, "has no host"},
-        {"a bad port", "bot-check-verify-url = https://verify.example.org:99999/\n", 1,
-         "port"},
+        {"a bad port", "bot-check-verify-url = https://verify.example.org:99999/\n", 1, "port"},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -118,10 +114,10 @@ TEST(BotCheckSettings, DurationsAndVerifyUrls) {
         const char* text;
         int64_t ms;  // -1: refused
     };
-    const Duration kDurations[] = {{"500ms", 500},    {"30s", 30000},   {"5m", 300000},
-                                   {"1h", 3600000},   {"5d", 432000000}, {"0s", 0},
-                                   {"1.5s", -1},      {"s", -1},         {" 5s", -1},
-                                   {"5S", -1},        {"-5s", -1},       {"1000000000ms", -1}};
+    const Duration kDurations[] = {{"500ms", 500},  {"30s", 30000},    {"5m", 300000},
+                                   {"1h", 3600000}, {"5d", 432000000}, {"0s", 0},
+                                   {"1.5s", -1},    {"s", -1},         {" 5s", -1},
+                                   {"5S", -1},      {"-5s", -1},       {"1000000000ms", -1}};
     for (const Duration& row : kDurations) {
         SCOPED_TRACE(row.text);
         int64_t ms = -1;
@@ -177,10 +173,9 @@ TEST(BotCheckSettings, KeyAndSecretFilesReadAtLoad) {
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
         const SecretFile secret(row.content, row.mode);
-        const SecretFile policyFile(
-            "allow-recipient = a@example.org\n" + std::string(row.setting) + " = " +
-                secret.Path() + "\n",
-            0600);
+        const SecretFile policyFile("allow-recipient = a@example.org\n" + std::string(row.setting) +
+                                        " = " + secret.Path() + "\n",
+                                    0600);
         OperatorPolicy policy;
         PolicyError error;
         const bool loaded = LoadOperatorPolicy(policyFile.Path().c_str(), &policy, &error);

@@ -56,11 +56,10 @@ struct Channel {
     bool Write(const std::string& data) {
         size_t done = 0;
         while (done < data.size()) {
-            const long wrote = ssl != nullptr
-                                   ? SSL_write(ssl, data.data() + done,
-                                               static_cast<int>(data.size() - done))
-                                   : send(fd, data.data() + done, data.size() - done,
-                                          MSG_NOSIGNAL);
+            const long wrote =
+                ssl != nullptr
+                    ? SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done))
+                    : send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
             if (wrote <= 0) {
                 return false;
             }
@@ -114,8 +113,8 @@ FakeSiteVerify::~FakeSiteVerify() {
 }
 
 std::string FakeSiteVerify::Url() const {
-    return std::string(m_context != nullptr ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(m_port) + "/siteverify";
+    return std::string(m_context != nullptr ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(m_port) + "/siteverify";
 }
 
 void FakeSiteVerify::Script(const SiteVerifyScript& script) {
@@ -170,8 +169,8 @@ void FakeSiteVerify::Answer(int fd) {
             break;
         }
         request.append(buffer, static_cast<size_t>(got));
-        if (headerEnd == std::string::npos && (headerEnd = request.find("\r\n\r\n")) !=
-                                                  std::string::npos) {
+        if (headerEnd == std::string::npos &&
+            (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
             const size_t length = request.find("Content-Length: ");
             wanted = length < headerEnd ? std::stoul(request.substr(length + 16)) : 0;
         }

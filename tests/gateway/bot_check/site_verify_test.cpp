@@ -51,39 +51,77 @@ TEST_F(SiteVerifyTest, AnswersOfTheProvider) {
     const Case kCases[] = {
         {"success, host and action",
          {200, R"({"success":true,"hostname":"WWW.example.org","action":"contact","cdata":""})"},
-         "contact", BotCheckOutcome::Passed, ""},
-        {"success, no action asked", {200, R"({"success":true,"hostname":"example.org"})"}, "",
-         BotCheckOutcome::Passed, ""},
+         "contact",
+         BotCheckOutcome::Passed,
+         ""},
+        {"success, no action asked",
+         {200, R"({"success":true,"hostname":"example.org"})"},
+         "",
+         BotCheckOutcome::Passed,
+         ""},
         {"refused token",
-         {200, R"({"success":false,"error-codes":["invalid-input-response","timeout-or-duplicate"]})"},
-         "", BotCheckOutcome::Failed, "invalid-input-response,timeout-or-duplicate"},
-        {"refused without codes", {200, R"({"success":false})"}, "", BotCheckOutcome::Failed,
+         {200,
+          R"({"success":false,"error-codes":["invalid-input-response","timeout-or-duplicate"]})"},
+         "",
+         BotCheckOutcome::Failed,
+         "invalid-input-response,timeout-or-duplicate"},
+        {"refused without codes",
+         {200, R"({"success":false})"},
+         "",
+         BotCheckOutcome::Failed,
          "no error code"},
-        {"our secret refused", {200, R"({"success":false,"error-codes":["invalid-input-secret"]})"},
-         "", BotCheckOutcome::VerifierError, "refused our request: invalid-input-secret"},
+        {"our secret refused",
+         {200, R"({"success":false,"error-codes":["invalid-input-secret"]})"},
+         "",
+         BotCheckOutcome::VerifierError,
+         "refused our request: invalid-input-secret"},
         {"a code with odd bytes is shown plain",
-         {200, R"({"success":false,"error-codes":["bad\ncode <x>"]})"}, "",
-         BotCheckOutcome::Failed, "bad?code??x?"},
-        {"wrong hostname", {200, R"({"success":true,"hostname":"evil.example.net"})"}, "",
-         BotCheckOutcome::Failed, "another site (evil.example.net)"},
+         {200, R"({"success":false,"error-codes":["bad\ncode <x>"]})"},
+         "",
+         BotCheckOutcome::Failed,
+         "bad?code??x?"},
+        {"wrong hostname",
+         {200, R"({"success":true,"hostname":"evil.example.net"})"},
+         "",
+         BotCheckOutcome::Failed,
+         "another site (evil.example.net)"},
         {"no hostname", {200, R"({"success":true})"}, "", BotCheckOutcome::Failed, "no hostname"},
         {"wrong action",
-         {200, R"({"success":true,"hostname":"example.org","action":"login"})"}, "contact",
-         BotCheckOutcome::Failed, "another action"},
-        {"no action", {200, R"({"success":true,"hostname":"example.org"})"}, "contact",
-         BotCheckOutcome::Failed, "another action"},
-        {"HTTP 500", {500, R"({"success":true,"hostname":"example.org"})"}, "",
-         BotCheckOutcome::VerifierError, "HTTP 500"},
-        {"garbage", {200, "<html>busy</html>"}, "", BotCheckOutcome::VerifierError,
+         {200, R"({"success":true,"hostname":"example.org","action":"login"})"},
+         "contact",
+         BotCheckOutcome::Failed,
+         "another action"},
+        {"no action",
+         {200, R"({"success":true,"hostname":"example.org"})"},
+         "contact",
+         BotCheckOutcome::Failed,
+         "another action"},
+        {"HTTP 500",
+         {500, R"({"success":true,"hostname":"example.org"})"},
+         "",
+         BotCheckOutcome::VerifierError,
+         "HTTP 500"},
+        {"garbage", {200, "<html>busy</html>"}, "", BotCheckOutcome::VerifierError, "not its JSON"},
+        {"success as text",
+         {200, R"({"success":"true","hostname":"example.org"})"},
+         "",
+         BotCheckOutcome::VerifierError,
          "not its JSON"},
-        {"success as text", {200, R"({"success":"true","hostname":"example.org"})"}, "",
-         BotCheckOutcome::VerifierError, "not its JSON"},
         {"a JSON array", {200, "[true]"}, "", BotCheckOutcome::VerifierError, "not its JSON"},
-        {"answer at the bound", {200, JsonOfSize(kMaxSiteVerifyAnswerBytes)}, "",
-         BotCheckOutcome::Passed, ""},
-        {"answer one byte past it", {200, JsonOfSize(kMaxSiteVerifyAnswerBytes + 1)}, "",
-         BotCheckOutcome::VerifierError, "longer than 65536 bytes"},
-        {"10 MiB", {200, "", size_t{10} << 20}, "", BotCheckOutcome::VerifierError,
+        {"answer at the bound",
+         {200, JsonOfSize(kMaxSiteVerifyAnswerBytes)},
+         "",
+         BotCheckOutcome::Passed,
+         ""},
+        {"answer one byte past it",
+         {200, JsonOfSize(kMaxSiteVerifyAnswerBytes + 1)},
+         "",
+         BotCheckOutcome::VerifierError,
+         "longer than 65536 bytes"},
+        {"10 MiB",
+         {200, "", size_t{10} << 20},
+         "",
+         BotCheckOutcome::VerifierError,
          "longer than 65536 bytes"},
     };
     for (const Case& row : kCases) {
@@ -119,7 +157,7 @@ TEST_F(SiteVerifyTest, NoAnswerEndsWithinTheTimeout) {
     EXPECT_EQ(result.outcome, BotCheckOutcome::VerifierError);
     EXPECT_NE(result.reason.find("no answer within 500 ms"), std::string::npos) << result.reason;
     EXPECT_GE(took, std::chrono::milliseconds(450));
-    EXPECT_LT(took, std::chrono::seconds(5));  // a wide margin for a loaded machine
+    EXPECT_LT(took, std::chrono::seconds(5));            // a wide margin for a loaded machine
     EXPECT_EQ(fake.LastFields().count("remoteip"), 0u);  // none given, none sent
 }
 
@@ -185,8 +223,8 @@ TEST_F(SiteVerifyTest, PlainHttpToLoopbackAndTokensRefusedUnasked) {
         EXPECT_EQ(result.outcome, BotCheckOutcome::Failed);
         EXPECT_NE(result.reason.find(row.reason), std::string::npos) << result.reason;
     }
-    EXPECT_TRUE(client.Verify(std::string(kMaxBotCheckTokenBytes, 't'), kClient, kHosts, "")
-                    .IsPassed());
+    EXPECT_TRUE(
+        client.Verify(std::string(kMaxBotCheckTokenBytes, 't'), kClient, kHosts, "").IsPassed());
     EXPECT_EQ(fake.Requests(), 2);  // the refused ones never reached the provider
 }
 
