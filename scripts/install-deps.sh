@@ -4,7 +4,7 @@
 #
 #   scripts/install-deps.sh        what building and serving need (scripts/serve.sh)
 #   scripts/install-deps.sh test   that, and what the tests and the bench need, with
-#                                  the browser test's npm packages (scripts/test.sh,
+#                                  the tests' npm packages (scripts/test.sh,
 #                                  .ci/run, bench/run.sh)
 #
 # While it installs, /usr/sbin/policy-rc.d (when there is none) keeps the new
@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 
 serve_packages=(
   build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev libssl-dev
+  # the bot checks' siteverify client and its JSON
+  libcurl4-openssl-dev nlohmann-json3-dev
   # the system's trusted CAs, for TLS to a mail provider's relay
   ca-certificates
 )
@@ -23,7 +25,7 @@ test_packages=(
   # tests and sanitizer builds
   clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
   # real peers, clients and a browser; benchmark tools
-  postfix nginx curl libcurl4-openssl-dev swaks chromium wrk hyperfine gnuplot-nox
+  postfix nginx curl swaks chromium wrk hyperfine gnuplot-nox
   iproute2 procps
   # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
   # SpamAssassin's rules, Prometheus's format checker
@@ -100,9 +102,12 @@ if [[ ${group} == test ]]; then
          "the tests' mail servers use; 'postfix start' starts it again"
     postfix stop >/dev/null 2>&1 || true
   fi
-  # The browser test's packages, pinned by its lock file.
-  if [[ -f tests/browser/package-lock.json && ! -d tests/browser/node_modules ]]; then
-    echo "install-deps: npm ci in tests/browser"
-    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  # The browser test's packages and altcha-lib for the bot check's cross
+  # test, each pinned by its lock file.
+  for folder in tests/browser tests/gateway/bot_check; do
+    if [[ -f ${folder}/package-lock.json && ! -d ${folder}/node_modules ]]; then
+      echo "install-deps: npm ci in ${folder}"
+      (cd "${folder}" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 fi

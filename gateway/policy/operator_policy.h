@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/client_address.h"
 #include "gateway/policy/form_definitions.h"
 #include "gateway/policy/form_settings.h"
@@ -113,6 +114,10 @@ class OperatorPolicy {
     // Whether the global list or any form lists origins.
     bool ListsAnyOrigin() const;
 
+    // The bot check a post must pass (bot-check and its settings), with its
+    // key or secret once LoadOperatorPolicy has read it.
+    const BotCheckSettings& BotCheck() const { return m_botCheck; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -137,6 +142,7 @@ class OperatorPolicy {
     FormSettings m_forms;
     FormDefinitions m_definitions;
     enum class PageRecipients { kUnset, kYes, kNo } m_pageRecipients = PageRecipients::kUnset;
+    BotCheckSettings m_botCheck;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

@@ -47,7 +47,8 @@ class PolicyReader {
           m_relay(&policy->m_relay),
           m_forms(&policy->m_forms),
           m_kept(&policy->m_keptSessions),
-          m_definitions(&policy->m_definitions) {}
+          m_definitions(&policy->m_definitions),
+          m_botCheck(&policy->m_botCheck) {}
 
     // A section's first line: the settings after it are that form's.
     bool BeginSection(int line, std::string_view header, std::string* reason) {
@@ -87,7 +88,8 @@ class PolicyReader {
 
     // After the last line: the checks between settings.
     bool Finish(int* line, std::string* reason) {
-        if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason)) {
+        if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason) ||
+            !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -199,6 +201,9 @@ class PolicyReader {
         if (FormSettingsReader::Knows(name)) {
             return m_forms.Apply(line, name, value, reason);
         }
+        if (BotCheckSettingsReader::Knows(name)) {
+            return m_botCheck.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -208,7 +213,8 @@ class PolicyReader {
                   " (known: allow-server, allow-recipient, max-recipients, helo, "
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
-                  KeptSessionsReader::kNames + ", page-recipients; in a [form NAME] section " +
+                  KeptSessionsReader::kNames + ", page-recipients, " +
+                  BotCheckSettingsReader::kNames + "; in a [form NAME] section " +
                   FormDefinitionsReader::kNames + ")";
         return false;
     }
@@ -299,6 +305,7 @@ class PolicyReader {
     FormDefinitionsReader m_definitions;
     bool m_inForm = false;
     int m_pageRecipientsLine = 0;
+    BotCheckSettingsReader m_botCheck;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;
@@ -409,7 +416,8 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
     }
     OperatorPolicy parsed;
     if (!ParseOperatorPolicy(text, &parsed, error) ||
-        !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason)) {
+        !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason) ||
+        !BotCheckSettingsReader::LoadSecrets(&parsed.m_botCheck, &error->line, &error->reason)) {
         return false;
     }
     *policy = std::move(parsed);

@@ -2,9 +2,6 @@
 // other once every line is read, and the password read from its file.
 #include "gateway/policy/relay.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "gateway/policy/address_shapes.h"
+#include "gateway/policy/secret_file.h"
 
 namespace larkpost {
 
@@ -239,65 +237,8 @@ bool RelayReader::LoadPassword(RelaySettings* relay, int* line, std::string* rea
         return true;
     }
     *line = relay->m_passwordFileLine;
-    reason->clear();
-    const std::string prefix = "auth-password-file " + relay->m_passwordFile + ": ";
-    const int fd = open(relay->m_passwordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *reason = prefix + "cannot open it: " + std::strerror(errno);
-        return false;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        *reason = prefix + "not a regular file";
-        return false;
-    }
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        *reason = prefix + "others than its owner may read it (mode " + mode +
-                  "); make it readable by its owner alone (chmod 600)";
-        return false;
-    }
-    // Read into memory that is wiped whatever happens, with room for the
-    // password, its line end and one byte more, which tells a file too long.
-    char buffer[kMaxPasswordBytes + 3];
-    size_t size = 0;
-    bool failed = false;
-    while (size < sizeof buffer) {
-        const ssize_t got = read(fd, buffer + size, sizeof buffer - size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            failed = got < 0;
-            break;
-        }
-        size += static_cast<size_t>(got);
-    }
-    const int readErrno = errno;
-    close(fd);
-    std::string_view text(buffer, size);
-    if (!text.empty() && text.back() == '\n') {
-        text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') {
-            text.remove_suffix(1);
-        }
-    }
-    if (failed) {
-        *reason = prefix + "cannot read it: " + std::strerror(readErrno);
-    } else if (size == sizeof buffer || text.size() > kMaxPasswordBytes) {
-        *reason = prefix + "longer than " + std::to_string(kMaxPasswordBytes) + " bytes";
-    } else if (text.empty()) {
-        *reason = prefix + "holds no password";
-    } else if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        *reason = prefix + "holds a line break or a zero byte inside the password";
-    } else {
-        relay->m_password = Secret(text);
-    }
-    explicit_bzero(buffer, sizeof buffer);
-    return reason->empty();
+    return ReadSecretFile("auth-password-file", relay->m_passwordFile, kMaxPasswordBytes,
+                          &relay->m_password, reason);
 }
 
 }  // namespace larkpost

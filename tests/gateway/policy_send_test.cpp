@@ -129,7 +129,10 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "send-rate, send-rate-total, trust-proxy, max-attachments, "
                   "max-attachment-bytes, honeypot, server, tls, tls-ca-file, auth-user, "
                   "auth-password-file, sender, keep-sessions, keep-sessions-idle, "
-                  "keep-sessions-max-mails, page-recipients; in a [form NAME] section to, cc, bcc, "
+                  "keep-sessions-max-mails, page-recipients, bot-check, altcha-key-file, "
+                  "altcha-expires, altcha-cost, altcha-min-seconds, turnstile-secret-file, "
+                  "hcaptcha-secret-file, bot-check-timeout, bot-check-action, "
+                  "bot-check-verify-url; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
 }
 
