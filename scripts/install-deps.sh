@@ -28,6 +28,8 @@ test_packages=(
   # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
   # SpamAssassin's rules, Prometheus's format checker
   dovecot-core openssl spamassassin prometheus
+  # rspamd, started privately by the mail tests on loopback, scores what we send
+  rspamd
   # the Debian package and the systemd unit: building, checking, verifying
   dpkg-dev file lintian systemd
   # time tests: zone data for many zones, locale sources to build a German locale
