@@ -101,7 +101,8 @@ class CMailClient {
     // one reply is read for each command: a reply no command asked for (bytes
     // waiting before a command is written, after DATA's 354 or after the
     // final reply) fails the transfer with ERROR_BAD_COMMAND and its text in
-    // LastCommandResponse, nothing of the data sent when it came before.
+    // LastCommandResponse; one after the 354 drops the connection, nothing
+    // of the data sent.
     // FALSE at the first failure: ERROR_INVALID_DATA for an envelope address
     // holding CR or LF (nothing of its command sent; when pipelining, nothing
     // of the envelope), ERROR_BAD_COMMAND for a missing or refused reply (the
@@ -232,6 +233,9 @@ class CMailClient {
     // without waiting). TRUE leaves ERROR_BAD_COMMAND and the bytes, as
     // text, in LastCommandResponse, and drops them.
     BOOL UnaskedReplyArrived(bool look);
+    // After DATA's 354: UnaskedReplyArrived(true), and then the connection
+    // dropped without QUIT.
+    BOOL AbandonedForUnaskedReply();
 
     // Ends the connection without QUIT (after a failed TLS handshake no
     // byte of plain text may follow).

@@ -82,6 +82,17 @@ BOOL CMailClient::UnaskedReplyArrived(bool look) {
     return TRUE;
 }
 
+BOOL CMailClient::AbandonedForUnaskedReply() {
+    // One reply more than the commands asked for would pass for the data's:
+    // the session is out of step, and the server, waiting for data, would
+    // take QUIT for some.
+    if (!UnaskedReplyArrived(true)) {
+        return FALSE;
+    }
+    Abandon();
+    return TRUE;
+}
+
 BOOL CMailClient::SendCommand(const CString& command, int expected) {
     if (UnaskedReplyArrived(false)) {
         return FALSE;
@@ -172,7 +183,10 @@ BOOL CMailClient::SendEnvelope(const CMailMessage& message, bool reset) {
             }
         }
     }
-    return SendCommand(CString(kData), 354) && !UnaskedReplyArrived(true);
+    if (!SendCommand(CString(kData), 354)) {
+        return FALSE;
+    }
+    return !AbandonedForUnaskedReply();
 }
 
 BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset) {
@@ -249,7 +263,5 @@ BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset)
         SetLastError(ERROR_BAD_COMMAND);
         return FALSE;
     }
-    // One reply more than the commands asked for would pass for the
-    // data's: the session is out of step.
-    return !UnaskedReplyArrived(true);
+    return !AbandonedForUnaskedReply();
 }
