@@ -138,11 +138,6 @@ class ScoredByRspamd(unittest.TestCase):
             with self.subTest(name):
                 ours = self.copy_for(raws, recipient_of(fields), "ours")
                 theirs = self.copy_for(raws, recipient_of(fields), "baseline")
-                self.assertIsNone(re.search(rb"[\x80-\xff]", header_block(ours)),
-                                  header_block(ours).decode(errors="replace"))
-                parsed = email.message_from_bytes(ours, policy=email.policy.strict)
-                self.assertEqual(str(parsed["Subject"]), fields["subjectprefix"] + fields["subject"])
-                self.assertEqual(str(parsed["To"].addresses[0]).replace('"', ""), fields["to"])
                 ours_answer = self.score(f"{name} (larkpost)", ours)
                 theirs_answer = self.score(f"{name} (email package)", theirs)
                 self.assertEqual(set(ours_answer["symbols"]) & FORBIDDEN_SYMBOLS, set(),
@@ -150,6 +145,11 @@ class ScoredByRspamd(unittest.TestCase):
                 self.assertLessEqual(ours_answer["score"], theirs_answer["score"] + 1e-6,
                                      (sorted(ours_answer["symbols"]),
                                       sorted(theirs_answer["symbols"])))
+                self.assertIsNone(re.search(rb"[\x80-\xff]", header_block(ours)),
+                                  header_block(ours).decode(errors="replace"))
+                parsed = email.message_from_bytes(ours, policy=email.policy.strict)
+                self.assertEqual(str(parsed["Subject"]), fields["subjectprefix"] + fields["subject"])
+                self.assertEqual(str(parsed["To"].addresses[0]).replace('"', ""), fields["to"])
 
     def test_an_8bit_body_to_a_server_without_8bitmime_arrives_quoted_printable(self):
         name, fields = FORMS[0]
