@@ -133,6 +133,7 @@ WordEncoding ChooseWordEncoding(std::string_view text, std::string_view charset)
     const bool utf8 = charset == kUtf8Charset;
     size_t ascii = 0;
     size_t other = 0;
+    size_t quoted = 0;
     for (size_t at = 0; at < text.size();) {
         const size_t length = CharacterAt(text, at, utf8);
         if (static_cast<unsigned char>(text[at]) >= 0x80) {
@@ -140,9 +141,12 @@ WordEncoding ChooseWordEncoding(std::string_view text, std::string_view charset)
         } else if (text[at] != ' ') {
             ++ascii;
         }
+        for (size_t k = 0; k < length; ++k) {
+            quoted += QuotedWidth(static_cast<unsigned char>(text[at + k]));
+        }
         at += length;
     }
-    return other > ascii ? WordEncoding::B : WordEncoding::Q;
+    return other > ascii && Base64Width(text.size()) < quoted ? WordEncoding::B : WordEncoding::Q;
 }
 
 EncodedHeaderLine::EncodedHeaderLine(std::string_view opening)

@@ -40,8 +40,8 @@ std::string EncodeOneWord(std::string_view text, size_t* at, std::string_view ch
                           WordEncoding encoding, size_t room);
 
 // Q, which a person can still read, unless most of the characters (blanks
-// aside) are outside US-ASCII: Latin text with accents goes Q, Cyrillic,
-// Greek or CJK text B, which is then the shorter.
+// aside) are outside US-ASCII and B is the shorter: Latin text with accents
+// goes Q, Cyrillic, Greek or CJK text B.
 WordEncoding ChooseWordEncoding(std::string_view text, std::string_view charset);
 
 class EncodedHeaderLine {

@@ -84,6 +84,7 @@ TEST(ChooseWordEncoding, QWhereItReadsBase64WhereItIsMuchShorter) {
         {Repeat(kZhe, 5), "utf-8", WordEncoding::B},
         {"\xe4\xbd\xa0\xe5\xa5\xbd", "utf-8", WordEncoding::B},  // two CJK characters
         {"caf\xe9", "windows-1252", WordEncoding::Q},
+        {"\x80", "windows-1252", WordEncoding::Q},  // "=80" is shorter than "gA=="
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.text);
