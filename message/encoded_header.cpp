@@ -12,8 +12,7 @@ namespace larkpost {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr char kBase64Digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kClosing = "?=";
 
 // Bytes a Q word carries as they are: safe in a phrase and in unstructured
@@ -189,9 +188,8 @@ void EncodedHeaderLine::AddEncoded(std::string_view text, std::string_view chars
     for (size_t at = 0; at < text.size(); join = PieceJoin::Blank) {
         const size_t blank = join == PieceJoin::Blank ? 1 : 0;
         const size_t used = m_column + blank;
-        const size_t room =
-            std::min(used < kFoldedLineLength ? kFoldedLineLength - used : 0,
-                     kMaxEncodedWordLength);
+        const size_t room = std::min(used < kFoldedLineLength ? kFoldedLineLength - used : 0,
+                                     kMaxEncodedWordLength);
         size_t next = at;
         std::string word = EncodeOneWord(text, &next, charset, encoding, room);
         const bool restFits = next == text.size() && word.size() <= room;
@@ -256,9 +254,9 @@ void EncodedHeaderLine::AddText(std::string_view text, HeaderTextKind kind,
             ++last;
         }
         const char* runEnd = words[last].text.data() + words[last].text.size();
-        AddEncoded(std::string_view(first.text.data(),
-                                    static_cast<size_t>(runEnd - first.text.data())),
-                   charset, meet);
+        AddEncoded(
+            std::string_view(first.text.data(), static_cast<size_t>(runEnd - first.text.data())),
+            charset, meet);
         i = last;
     }
 }

@@ -122,7 +122,8 @@ void AppendAddressLine(std::string* header, std::string_view field,
                        const CArray<CMailAddress>& list, EightBitSeen* seen) {
     bool encodedNames = false;
     for (INT_PTR i = 0; i < list.GetSize(); ++i) {
-        encodedNames = encodedNames || larkpost::HoldsEightBit(HeaderValue(list[i].FriendlyName.View()));
+        encodedNames =
+            encodedNames || larkpost::HoldsEightBit(HeaderValue(list[i].FriendlyName.View()));
     }
     if (encodedNames) {
         AppendEncodedAddressLine(header, field, list, seen);

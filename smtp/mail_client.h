@@ -190,14 +190,14 @@ class CMailClient {
     BOOL Connected = FALSE;       // from the TCP connect until Disconnect
     CString LastCommandResponse;  // text of the most recent failed read
     DWORD Timeout = larkpost::kReplyTimeoutMs;
-    int LastReplyCode = 0;                 // code of the most recent complete reply
-    larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
-    CString HeloNameSetting;               // SetHeloName's; empty: the client's own choice
-    larkpost::EhloExtensions Extensions;   // of the latest EHLO reply
+    int LastReplyCode = 0;                   // code of the most recent complete reply
+    larkpost::ReceiveBuffer PendingInput;    // received, not yet read as a reply
+    CString HeloNameSetting;                 // SetHeloName's; empty: the client's own choice
+    larkpost::EhloExtensions Extensions;     // of the latest EHLO reply
     std::function<void()> WorkWhileWaiting;  // see SetWorkWhileWaiting; empty once done
-    BOOL SenderAccepted = FALSE;           // MAIL FROM got 250 in the latest transaction
-    BOOL ExtendedHelloTried = FALSE;       // EHLO was sent on this connection
-    int MailCount = 0;                     // transactions completed on this connection
+    BOOL SenderAccepted = FALSE;             // MAIL FROM got 250 in the latest transaction
+    BOOL ExtendedHelloTried = FALSE;         // EHLO was sent on this connection
+    int MailCount = 0;                       // transactions completed on this connection
 
     // The name HELO and EHLO give for this host.
     CString HelloName() const;

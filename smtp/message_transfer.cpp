@@ -71,8 +71,7 @@ BOOL CMailClient::UnaskedReplyArrived(bool look) {
     if (PendingInput.Size() == 0) {
         return FALSE;
     }
-    std::string_view text(PendingInput.Data(),
-                          std::min(PendingInput.Size(), kMaxUnaskedReplyText));
+    std::string_view text(PendingInput.Data(), std::min(PendingInput.Size(), kMaxUnaskedReplyText));
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.remove_suffix(1);
     }
@@ -137,7 +136,8 @@ BOOL CMailClient::AskForExtensions() {
         LastCommandResponse.Empty();  // refused: HELO's session goes on as it was
         return TRUE;
     }
-    if (code == static_cast<DWORD>(WSAEPROTONOSUPPORT) || code == static_cast<DWORD>(WSAETIMEDOUT)) {
+    if (code == static_cast<DWORD>(WSAEPROTONOSUPPORT) ||
+        code == static_cast<DWORD>(WSAETIMEDOUT)) {
         SetLastError(ERROR_BAD_COMMAND);  // no reply, or one that ends the session
     }
     return FALSE;

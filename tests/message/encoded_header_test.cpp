@@ -26,8 +26,8 @@ std::string Repeat(std::string_view text, int times) {
     return out;
 }
 
-const std::string kE = "\xc3\xa9";       // é, two bytes
-const std::string kZhe = "\xd0\x96";     // Ж, two bytes
+const std::string kE = "\xc3\xa9";              // é, two bytes
+const std::string kZhe = "\xd0\x96";            // Ж, two bytes
 const std::string kSmile = "\xf0\x9f\x98\x80";  // four bytes
 
 TEST(EncodeOneWord, EdgesOfAWord) {
@@ -44,8 +44,8 @@ TEST(EncodeOneWord, EdgesOfAWord) {
     const Case kCases[] = {
         {"Q: exactly 75", std::string(63, 'a'), "utf-8", WordEncoding::Q, 75, 63, 75},
         {"Q: one past 75 moves on", std::string(64, 'a'), "utf-8", WordEncoding::Q, 75, 63, 75},
-        {"Q: a character ending at 75", std::string(57, 'a') + kE, "utf-8", WordEncoding::Q, 75,
-         59, 75},
+        {"Q: a character ending at 75", std::string(57, 'a') + kE, "utf-8", WordEncoding::Q, 75, 59,
+         75},
         {"Q: a character that would pass 75 moves whole", std::string(58, 'a') + kE, "utf-8",
          WordEncoding::Q, 75, 58, 70},
         // 45 bytes are 60 base64 characters, 72 in all; 46 would be 64.
@@ -57,8 +57,7 @@ TEST(EncodeOneWord, EdgesOfAWord) {
         // "=?windows-1252?Q?" is 17.
         {"windows-1252: one byte a character", std::string(53, 'a') + "\xe9\xe9", "windows-1252",
          WordEncoding::Q, 75, 54, 75},
-        {"a room too small still takes one character", kSmile, "utf-8", WordEncoding::Q, 5, 4,
-         24},
+        {"a room too small still takes one character", kSmile, "utf-8", WordEncoding::Q, 5, 4, 24},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -225,7 +224,11 @@ TEST(EncodedSubject, DecodesToTheStoredTextWithinTheLineLength) {
         size_t longestLine;  // 78, or what an unbreakable word leaves
     };
     const Case kCases[] = {
-        {"a German phrase", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln und " + kE + "t" + kE, 78},
+        {"a German phrase",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e aus K\xc3\xb6ln und " +
+             kE + "t" + kE,
+         78},
         {"1,200 Cyrillic letters without a blank", Repeat(kZhe, 1200), 78},
         {"Cyrillic words with blanks", Repeat(Repeat(kZhe, 7) + " ", 60), 78},
         {"emoji between ASCII words", Repeat("ok " + kSmile + " ", 40), 78},
@@ -233,8 +236,8 @@ TEST(EncodedSubject, DecodesToTheStoredTextWithinTheLineLength) {
         {"a text that looks encoded", "=?utf-8?Q?x?= caf" + kE, 78},
         {"windows-1252", "Caf\xe9 cr\xe8me " + std::string(100, 'x'), 9 + 100},
         // No blank in it: an ASCII word longer than a line stays whole.
-        {"a long ASCII word beside an 8-bit one",
-         "caf" + kE + " " + std::string(100, 'w') + " end", 1 + 100},
+        {"a long ASCII word beside an 8-bit one", "caf" + kE + " " + std::string(100, 'w') + " end",
+         1 + 100},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -269,8 +272,9 @@ TEST(EncodedAddressLine, FoldsAt78AndDecodesToTheNames) {
            "jerome.mueller-luedenscheidt@example.org"},
           {"Ann", "ann@example.org"}},
          2},
-        {"ten names", std::vector<std::pair<std::string, std::string>>(
-                          10, {"Ren" + kE + " Ng", "rene@example.org"}),
+        {"ten names",
+         std::vector<std::pair<std::string, std::string>>(10,
+                                                          {"Ren" + kE + " Ng", "rene@example.org"}),
          10},
         {"a long Cyrillic name", {{Repeat(kZhe, 80), "z@example.org"}}, 4},
         {"ASCII names beside an encoded one",

@@ -257,16 +257,20 @@ const HeaderCase kHeaderCases[] = {
      "From: \r\nTo: \r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe_=E2=98=95?=\r\nDate: <date>\r\n" +
          kTail + Labels("utf-8", "7bit") + "\r\n"},
     {"only the 8-bit words of a subject are encoded",
-     [](CMailMessage& m) { m.Subject = "Re: [web] Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, bitte"; },
-     "From: \r\nTo: \r\nSubject: Re: [web] =?utf-8?Q?Gr=C3=BC=C3=9Fe?= aus =?utf-8?Q?K=C3=B6ln=2C?=\r\n"
+     [](CMailMessage& m) {
+         m.Subject =
+             "Re: [web] Gr\xc3\xbc\xc3\x9f"
+             "e aus K\xc3\xb6ln, bitte";
+     },
+     "From: \r\nTo: \r\nSubject: Re: [web] =?utf-8?Q?Gr=C3=BC=C3=9Fe?= aus "
+     "=?utf-8?Q?K=C3=B6ln=2C?=\r\n"
      " bitte\r\nDate: <date>\r\n" +
          kTail + Labels("utf-8", "7bit") + "\r\n"},
     {"Cyrillic goes base64",
      [](CMailMessage& m) { m.Subject = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"; },
      "From: \r\nTo: \r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?=\r\nDate: <date>\r\n" + kTail +
          Labels("utf-8", "7bit") + "\r\n"},
-    {"an 8-bit X-Mailer is encoded too",
-     [](CMailMessage& m) { m.XMailer = "M\xc3\xa4iler 2"; },
+    {"an 8-bit X-Mailer is encoded too", [](CMailMessage& m) { m.XMailer = "M\xc3\xa4iler 2"; },
      kEmptyStart + "X-Mailer: =?utf-8?Q?M=C3=A4iler?= 2\r\nMessage-ID: <id>\r\n" +
          Labels("utf-8", "7bit") + "\r\n"},
     {"a UTF-8 display name becomes utf-8 encoded-words",
@@ -278,9 +282,7 @@ const HeaderCase kHeaderCases[] = {
          kTail + Labels("utf-8", "7bit") + "\r\n"},
     // An atom stays; "J." is no atom and joins its 8-bit neighbour.
     {"a display name keeps its atoms",
-     [](CMailMessage& m) {
-         m.From = CMailAddress("Dr J. M\xc3\xbcller", "j@x");
-     },
+     [](CMailMessage& m) { m.From = CMailAddress("Dr J. M\xc3\xbcller", "j@x"); },
      "From: Dr =?utf-8?Q?J=2E_M=C3=BCller?= <j@x>\r\nTo: \r\nSubject: \r\nDate: <date>\r\n" +
          kTail + Labels("utf-8", "7bit") + "\r\n"},
     {"a display name that is not UTF-8 becomes encoded-words",

@@ -63,7 +63,7 @@ struct Sent {
     std::string opening;   // the greeting's HELO or EHLO and anything sent before MAIL
     std::string envelope;  // MAIL FROM to DATA
     std::string header;
-    std::string body;      // as on the wire, before the end mark
+    std::string body;  // as on the wire, before the end mark
 };
 
 Sent Transfer(const CMailMessage& message, bool greetWithEhlo, std::vector<PeerStep> script) {
@@ -109,15 +109,13 @@ const std::string kGerman =
     "Gr\xc3\xbc\xc3\x9f"
     "e aus K\xc3\xb6ln\n";
 // A line of 200 octets, a blank before its end, a dot that begins a line.
-const std::string kLongish = kGerman + std::string(100, 'x') + " " +
-                             [] {
-                                 std::string e;
-                                 for (int i = 0; i < 50; ++i) {
-                                     e += "\xc3\xa9";
-                                 }
-                                 return e;
-                             }() +
-                             " \n.dot\n";
+const std::string kLongish = kGerman + std::string(100, 'x') + " " + [] {
+    std::string e;
+    for (int i = 0; i < 50; ++i) {
+        e += "\xc3\xa9";
+    }
+    return e;
+}() + " \n.dot\n";
 
 std::string WithCrLf(const std::string& text) {
     std::string out;
@@ -142,29 +140,78 @@ TEST(EightBitTransfer, TheDialogueAndTheBodyFollowWhatTheServerOffers) {
         Body body;
     };
     const Case kCases[] = {
-        {"7-bit: the HELO dialogue as it always was", "Hello\n", false,
-         {{"HELO *", "250 hello\r\n"}}, helo, kEnvelope, "", Body::AsTyped},
-        {"8-bit, 8BITMIME offered: BODY=8BITMIME, the text as it is", kGerman, false,
-         {{"HELO *", "250 hello\r\n"}, {"EHLO *", kEightBitMimeEhlo}}, helo + ehlo,
-         kEightBitEnvelope, "8bit", Body::AsTyped},
-        {"8-bit, 8BITMIME not offered: quoted-printable", kLongish, false,
-         {{"HELO *", "250 hello\r\n"}, {"EHLO *", kPlainEhlo}}, helo + ehlo, kEnvelope,
-         "quoted-printable", Body::QuotedPrintable},
-        {"8-bit, EHLO refused: HELO's session, quoted-printable", kLongish, false,
+        {"7-bit: the HELO dialogue as it always was",
+         "Hello\n",
+         false,
+         {{"HELO *", "250 hello\r\n"}},
+         helo,
+         kEnvelope,
+         "",
+         Body::AsTyped},
+        {"8-bit, 8BITMIME offered: BODY=8BITMIME, the text as it is",
+         kGerman,
+         false,
+         {{"HELO *", "250 hello\r\n"}, {"EHLO *", kEightBitMimeEhlo}},
+         helo + ehlo,
+         kEightBitEnvelope,
+         "8bit",
+         Body::AsTyped},
+        {"8-bit, 8BITMIME not offered: quoted-printable",
+         kLongish,
+         false,
+         {{"HELO *", "250 hello\r\n"}, {"EHLO *", kPlainEhlo}},
+         helo + ehlo,
+         kEnvelope,
+         "quoted-printable",
+         Body::QuotedPrintable},
+        {"8-bit, EHLO refused: HELO's session, quoted-printable",
+         kLongish,
+         false,
          {{"HELO *", "250 hello\r\n"}, {"EHLO *", "502 5.5.2 command not recognized\r\n"}},
-         helo + ehlo, kEnvelope, "quoted-printable", Body::QuotedPrintable},
+         helo + ehlo,
+         kEnvelope,
+         "quoted-printable",
+         Body::QuotedPrintable},
         {"8-bit with a line over 998: quoted-printable, no EHLO",
-         kGerman + std::string(1000, 'y'), false, {{"HELO *", "250 hello\r\n"}}, helo, kEnvelope,
-         "quoted-printable", Body::QuotedPrintable},
-        {"greeted with EHLO, 8BITMIME offered: nothing more asked", kGerman, true,
-         {{"EHLO *", kEightBitMimeEhlo}}, ehlo, kEightBitEnvelope, "8bit", Body::AsTyped},
-        {"greeted with EHLO, no 8BITMIME: quoted-printable", kLongish, true,
-         {{"EHLO *", kPlainEhlo}}, ehlo, kEnvelope, "quoted-printable", Body::QuotedPrintable},
-        {"EHLO refused at the greeting, then HELO: not asked again", kLongish, true,
-         {{"EHLO *", "500 no\r\n"}, {"HELO *", "250 hello\r\n"}}, ehlo + helo, kEnvelope,
-         "quoted-printable", Body::QuotedPrintable},
-        {"pipelined: BODY=8BITMIME within the group", kGerman, true,
-         {{"EHLO *", kPipeliningEightBitEhlo}}, ehlo, kEightBitEnvelope, "8bit", Body::AsTyped},
+         kGerman + std::string(1000, 'y'),
+         false,
+         {{"HELO *", "250 hello\r\n"}},
+         helo,
+         kEnvelope,
+         "quoted-printable",
+         Body::QuotedPrintable},
+        {"greeted with EHLO, 8BITMIME offered: nothing more asked",
+         kGerman,
+         true,
+         {{"EHLO *", kEightBitMimeEhlo}},
+         ehlo,
+         kEightBitEnvelope,
+         "8bit",
+         Body::AsTyped},
+        {"greeted with EHLO, no 8BITMIME: quoted-printable",
+         kLongish,
+         true,
+         {{"EHLO *", kPlainEhlo}},
+         ehlo,
+         kEnvelope,
+         "quoted-printable",
+         Body::QuotedPrintable},
+        {"EHLO refused at the greeting, then HELO: not asked again",
+         kLongish,
+         true,
+         {{"EHLO *", "500 no\r\n"}, {"HELO *", "250 hello\r\n"}},
+         ehlo + helo,
+         kEnvelope,
+         "quoted-printable",
+         Body::QuotedPrintable},
+        {"pipelined: BODY=8BITMIME within the group",
+         kGerman,
+         true,
+         {{"EHLO *", kPipeliningEightBitEhlo}},
+         ehlo,
+         kEightBitEnvelope,
+         "8bit",
+         Body::AsTyped},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
@@ -206,9 +253,9 @@ TEST(EightBitTransfer, AnEhloAnsweredOtherwiseFailsTheTransfer) {
     message.From = CMailAddress(CString(), CString("a@x"));
     AddTo(message, RecipientKind::To, "t@x");
     message.SetBody(CString(kGerman));
-    const Sent sent = Transfer(message, false,
-                          Script({{"HELO *", "250 hello\r\n"}, {"EHLO *", "421 4.3.2 closing\r\n"}},
-                                 false));
+    const Sent sent =
+        Transfer(message, false,
+                 Script({{"HELO *", "250 hello\r\n"}, {"EHLO *", "421 4.3.2 closing\r\n"}}, false));
     EXPECT_FALSE(sent.ok);
     EXPECT_EQ(sent.error, static_cast<DWORD>(ERROR_BAD_COMMAND));
     EXPECT_EQ(sent.response, "421 4.3.2 closing");

@@ -250,15 +250,21 @@ TEST(Pipelining, AReplyNoCommandAskedForEndsTheTransfer) {
              return rows;
          }(),
          "554 5.7.1 refused", TRUE, kEnvelope + kStream + "QUIT\r\n"},
-        {"one at a time: MAIL answered twice", kPlainEhlo,
-         {{"MAIL FROM:<a@x>", "250 ok\r\n250 again\r\n"}, {"QUIT", "221 bye\r\n"}}, "250 again",
-         TRUE, "MAIL FROM:<a@x>\r\nQUIT\r\n"},
-        {"one at a time: a reply after DATA's 354", kPlainEhlo,
+        {"one at a time: MAIL answered twice",
+         kPlainEhlo,
+         {{"MAIL FROM:<a@x>", "250 ok\r\n250 again\r\n"}, {"QUIT", "221 bye\r\n"}},
+         "250 again",
+         TRUE,
+         "MAIL FROM:<a@x>\r\nQUIT\r\n"},
+        {"one at a time: a reply after DATA's 354",
+         kPlainEhlo,
          {{"MAIL FROM:<a@x>", "250 ok\r\n"},
           {"RCPT TO:<t1@x>", "250 ok\r\n"},
           {"RCPT TO:<t2@y>", "250 ok\r\n"},
           {"DATA", "354 go ahead\r\n250 ok\r\n"}},
-         "250 ok", FALSE, kEnvelope},
+         "250 ok",
+         FALSE,
+         kEnvelope},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
