@@ -249,6 +249,27 @@ TEST(EncodedSubject, DecodesToTheStoredTextWithinTheLineLength) {
     }
 }
 
+// "Subject: =?utf-8?Q?caf=C3=A9?=" is 30 characters.
+TEST(EncodedSubject, ALineOf78StaysAndOneOf79FoldsAtItsBlank) {
+    const std::string cafe = "caf" + kE;
+    const struct {
+        const char* name;
+        std::string subject;
+        std::string want;
+    } kCases[] = {
+        {"78", cafe + " " + std::string(47, 'x'),
+         "Subject: =?utf-8?Q?caf=C3=A9?= " + std::string(47, 'x')},
+        {"79", cafe + " " + std::string(48, 'x'),
+         "Subject: =?utf-8?Q?caf=C3=A9?=\r\n " + std::string(48, 'x')},
+    };
+    for (const auto& row : kCases) {
+        SCOPED_TRACE(row.name);
+        CMailMessage message;
+        message.Subject = CString(row.subject);
+        EXPECT_EQ(FieldOf(message.BuildHeader().Str(), "Subject: "), row.want);
+    }
+}
+
 TEST(EncodedSubject, ASevenBitSubjectIsUnchanged) {
     for (const std::string& subject :
          {std::string("Hello"), std::string("[web] =?utf-8?Q?x?= & <stuff>"),
