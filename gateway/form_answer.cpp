@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kJsonCutMark = "\xE2\x80\xA6";  // an ellipsis
 constexpr std::string_view kReplacementCharacter = "\\ufffd";
+// What parts a message from the text inserted after it.
+constexpr std::string_view kSeparator = ": ";
 
 // The message of each page in a JSON answer, %1 and %2 its two texts.
 struct PageMessage {
@@ -84,7 +86,13 @@ std::string MessageOf(UINT page, std::string_view first, std::string_view second
     std::string text;
     for (const char* p = pattern; *p != '\0'; ++p) {
         if (p[0] == '%' && (p[1] == '1' || p[1] == '2')) {
-            text += CutText(p[1] == '1' ? first : second);
+            const std::string_view inserted = p[1] == '1' ? first : second;
+            // "...: " before an empty text (a server's empty reply) says nothing.
+            if (inserted.empty() && text.size() >= kSeparator.size() &&
+                text.compare(text.size() - kSeparator.size(), kSeparator.size(), kSeparator) == 0) {
+                text.erase(text.size() - kSeparator.size());
+            }
+            text += CutText(inserted);
             ++p;
         } else {
             text += *p;

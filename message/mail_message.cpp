@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "message/date_text.h"
+#include "message/encoded_header.h"
 #include "message/header_folding.h"
 #include "message/host_name.h"
 #include "message/message_id.h"
@@ -18,6 +19,7 @@ namespace {
 using larkpost::FoldPoint;
 
 constexpr std::string_view kSubjectField = "Subject: ";
+constexpr std::string_view kMailerField = "X-Mailer: ";
 
 // What the values of one header block hold outside US-ASCII.
 struct EightBitSeen {
@@ -57,15 +59,76 @@ CString JoinDisplayTexts(const CArray<CMailAddress>& list) {
     return text;
 }
 
+// A display name and its address in angle brackets: a name in US-ASCII as
+// it is, word by word, as it always was; one outside it with its words that
+// can't be atoms encoded.
+void AddNamedEntry(larkpost::EncodedHeaderLine& line, const std::string& name,
+                   const std::string& path, larkpost::PieceJoin join) {
+    line.AddText(name,
+                 larkpost::HoldsEightBit(name) ? larkpost::HeaderTextKind::Phrase
+                                               : larkpost::HeaderTextKind::Verbatim,
+                 larkpost::CharsetOf(name), join);
+    line.AddPiece(path, larkpost::PieceJoin::Blank);
+}
+
+// The address line of a list with a display name outside US-ASCII: each
+// name's words that can't be atoms as encoded-words in the name's charset,
+// each address whole, the line folded at 78 characters after a comma or at a
+// blank.
+void AppendEncodedAddressLine(std::string* header, std::string_view field,
+                              const CArray<CMailAddress>& list, EightBitSeen* seen) {
+    larkpost::EncodedHeaderLine line(std::string(field) + ": ");
+    for (INT_PTR i = 0; i < list.GetSize(); ++i) {
+        const larkpost::PieceJoin join =
+            i > 0 ? larkpost::PieceJoin::Break : larkpost::PieceJoin::Glued;
+        if (i > 0) {
+            line.AddPiece(",", larkpost::PieceJoin::Glued);
+        }
+        const CMailAddress& entry = list[i];
+        const std::string address = HeaderValue(entry.EmailAddress.View());
+        seen->Note(address);
+        if (entry.FriendlyName.IsEmpty()) {
+            line.AddPiece(address, join);
+            if (entry.EmailAddress.View().find('\0') != std::string_view::npos) {
+                break;  // the joined text ends here
+            }
+            continue;
+        }
+        const std::string name = HeaderValue(entry.FriendlyName.View());
+        seen->Note(name);
+        const std::string path = "<" + address + ">";
+        // An entry that fits on a line of its own but not on this one starts
+        // the next, so that the fold comes after the comma.
+        larkpost::EncodedHeaderLine alone(" ");
+        AddNamedEntry(alone, name, path, larkpost::PieceJoin::Glued);
+        if (alone.Text().find('\r') == std::string::npos &&
+            line.Column() + alone.Column() - 1 > larkpost::kFoldedLineLength) {
+            line.Fold();
+        }
+        AddNamedEntry(line, name, path, join);
+    }
+    *header += line.Text();
+    *header += "\r\n";
+}
+
 // Appends "Field: " and the display texts of `list` joined by "," with its
-// CR LF. A display name with bytes outside US-ASCII becomes encoded-words in
-// its charset (raw 8-bit text inside an address field is undecodable to a
-// reader of RFC 5322, unlike in the unstructured Subject); a line over
-// the limit folds after the commas and at blanks before an address's "<",
-// never inside an address. Like one C text, the value ends at the first zero
-// byte of the joined text.
+// CR LF. A list whose display names are all US-ASCII goes as it always did: a
+// line over the 998-octet limit folds after the commas and at blanks before
+// an address's "<", never inside an address. One with a name outside
+// US-ASCII has that name's words as encoded-words in its charset and is
+// folded at 78 characters (EncodedHeaderLine). Like one C text, the value
+// ends at the first zero byte of the joined text.
 void AppendAddressLine(std::string* header, std::string_view field,
                        const CArray<CMailAddress>& list, EightBitSeen* seen) {
+    bool encodedNames = false;
+    for (INT_PTR i = 0; i < list.GetSize(); ++i) {
+        encodedNames =
+            encodedNames || larkpost::HoldsEightBit(HeaderValue(list[i].FriendlyName.View()));
+    }
+    if (encodedNames) {
+        AppendEncodedAddressLine(header, field, list, seen);
+        return;
+    }
     std::string line(field);
     line += ": ";
     std::vector<FoldPoint> points;
@@ -84,12 +147,7 @@ void AppendAddressLine(std::string* header, std::string_view field,
             }
             continue;
         }
-        std::string name = HeaderValue(entry.FriendlyName.View());
-        seen->Note(name);
-        if (larkpost::HoldsEightBit(name)) {
-            name = larkpost::EncodeWords(name, larkpost::CharsetOf(name),
-                                         larkpost::kMaxEncodedWordLength, " ");
-        }
+        const std::string name = HeaderValue(entry.FriendlyName.View());
         const size_t nameStart = line.size();
         line += name;
         line += " <";
@@ -103,23 +161,30 @@ void AppendAddressLine(std::string* header, std::string_view field,
     *header += "\r\n";
 }
 
-// Appends the Subject line: as it is; folded at blanks when over the limit;
-// as encoded-words when it is not UTF-8, or has no blanks that fold it within
-// the limit.
+// Appends the Subject line. A US-ASCII subject goes as it always did: as it
+// is; folded at blanks when over the 998-octet limit; as encoded-words when
+// it has no blanks that fold it within that limit. One with bytes outside
+// US-ASCII has those words as encoded-words in its charset, folded at 78
+// characters (raw 8-bit text is no header text unless SMTPUTF8 was agreed).
 void AppendSubjectLine(std::string* header, std::string_view subject, EightBitSeen* seen) {
     const std::string value = HeaderValue(subject);
     seen->Note(value);
+    if (larkpost::HoldsEightBit(value)) {
+        larkpost::EncodedHeaderLine line(kSubjectField);
+        line.AddText(value, larkpost::HeaderTextKind::Unstructured, larkpost::CharsetOf(value),
+                     larkpost::PieceJoin::Glued);
+        *header += line.Text();
+        *header += "\r\n";
+        return;
+    }
     const std::string line = std::string(kSubjectField) + value;
     std::string folded;
-    const bool notUtf8 = larkpost::HoldsEightBit(value) && !larkpost::IsValidUtf8(value);
-    if (!notUtf8) {
-        std::vector<FoldPoint> points;
-        larkpost::AddBlankFoldPoints(value, kSubjectField.size(), &points);
-        if (larkpost::FoldHeaderLine(line, points, &folded)) {
-            *header += folded;
-            *header += "\r\n";
-            return;
-        }
+    std::vector<FoldPoint> points;
+    larkpost::AddBlankFoldPoints(value, kSubjectField.size(), &points);
+    if (larkpost::FoldHeaderLine(line, points, &folded)) {
+        *header += folded;
+        *header += "\r\n";
+        return;
     }
     *header += kSubjectField;
     *header +=
@@ -128,9 +193,27 @@ void AppendSubjectLine(std::string* header, std::string_view subject, EightBitSe
     *header += "\r\n";
 }
 
+// Appends "X-Mailer: " and its text: as it is in US-ASCII, else with its
+// 8-bit words encoded as the Subject's are.
+void AppendMailerLine(std::string* header, std::string_view mailer, EightBitSeen* seen) {
+    const std::string value = HeaderValue(mailer);
+    seen->Note(value);
+    if (!larkpost::HoldsEightBit(value)) {
+        *header += kMailerField;
+        *header += value;
+    } else {
+        larkpost::EncodedHeaderLine line(kMailerField);
+        line.AddText(value, larkpost::HeaderTextKind::Unstructured, larkpost::CharsetOf(value),
+                     larkpost::PieceJoin::Glued);
+        *header += line.Text();
+    }
+    *header += "\r\n";
+}
+
 // Appends the MIME lines of a plain-text message whose text is not plain
 // short-lined ASCII: the body's charset (or, for an ASCII body, that of the
-// header's text) and how the body travels. Nothing for plain ASCII.
+// header's text) and how the body travels: quoted-printable, 8bit for 8-bit
+// text sent as it is, else 7bit. Nothing for plain ASCII.
 // `bodyCharset` is that of an 8-bit body.
 void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCharset,
                       bool quotedPrintable, const EightBitSeen& seen) {
@@ -144,7 +227,7 @@ void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCh
     *header += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
     *header += charset;
     *header += "\r\nContent-Transfer-Encoding: ";
-    *header += quotedPrintable ? "quoted-printable" : "8bit";
+    *header += quotedPrintable ? "quoted-printable" : bodyEightBit ? "8bit" : "7bit";
     *header += "\r\n";
 }
 
@@ -155,6 +238,18 @@ CMailMessage::CMailMessage() : XMailer("Tavimere v1.3") {}
 CMailMessage::~CMailMessage() = default;
 
 CString CMailMessage::BuildHeader() const {
+    return ComposeHeader(false);
+}
+
+CString CMailMessage::BuildSevenBitHeader() const {
+    return ComposeHeader(true);
+}
+
+bool CMailMessage::NeedsEightBitTransport() const {
+    return Attachments.IsEmpty() && BodyHoldsEightBit() && !BodyNeedsQuotedPrintable();
+}
+
+CString CMailMessage::ComposeHeader(bool sevenBit) const {
     const CString date = larkpost::FormatDateText(CTime::GetCurrentTime().GetTime());
     EightBitSeen seen;
     std::string header;
@@ -168,9 +263,8 @@ CString CMailMessage::BuildHeader() const {
     AppendSubjectLine(&header, Subject.View(), &seen);
     header += "Date: ";
     header += date.View();
-    header += "\r\nX-Mailer: ";
-    header += HeaderValue(XMailer.View());
     header += "\r\n";
+    AppendMailerLine(&header, XMailer.View(), &seen);
     if (!ReplyTo.EmailAddress.IsEmpty()) {
         CArray<CMailAddress> replyTo;
         replyTo.Add(ReplyTo);
@@ -186,8 +280,9 @@ CString CMailMessage::BuildHeader() const {
         header += "\"\r\n";
     } else {
         const bool eightBit = BodyHoldsEightBit();
+        const bool quotedPrintable = BodyNeedsQuotedPrintable() || (eightBit && sevenBit);
         AppendTextLabels(&header, eightBit, eightBit ? BodyCharset() : larkpost::kAsciiCharset,
-                         BodyNeedsQuotedPrintable(), seen);
+                         quotedPrintable, seen);
     }
     header += "\r\n";
     return CString(std::move(header));

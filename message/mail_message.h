@@ -30,12 +30,27 @@ class CMailMessage {
     // The complete header block, ending with the empty line: From, To, Cc,
     // Subject, Date, X-Mailer, Reply-To, a new Message-ID on each call, and
     // the MIME lines of a multipart message, or of text outside short-lined
-    // US-ASCII (charset, 8bit or quoted-printable). CR and LF inside values
-    // become blanks; a display name outside US-ASCII and a Subject that is
-    // not UTF-8 become encoded-words; a line over the 998-octet limit is
-    // folded. Reads the clock and the time zone anew
-    // on each call. Safe from many threads on distinct or shared messages.
+    // US-ASCII (charset; 8bit, 7bit or quoted-printable). CR and LF inside
+    // values become blanks; the words of header text outside US-ASCII (the
+    // Subject, display names, X-Mailer) become RFC 2047 encoded-words and
+    // their lines fold at 78 characters; a line of US-ASCII text over the
+    // 998-octet limit is folded. An 8-bit plain-text body is labelled 8bit:
+    // the header for a server that takes 8-bit data. Reads the clock and the
+    // time zone anew on each call. Safe from many threads on distinct or
+    // shared messages.
     virtual CString BuildHeader() const;
+
+    // The same header block for a server that does not take 8-bit data: an
+    // 8-bit plain-text body is labelled quoted-printable, as the transfer
+    // then sends it. Otherwise the same as BuildHeader.
+    virtual CString BuildSevenBitHeader() const;
+
+    // Whether the message carries 8-bit bytes on the wire unless it is sent
+    // otherwise: a plain-text body with a byte of 0x80 or above that would
+    // go as it is (not quoted-printable for a long line). Header text never
+    // does (its 8-bit words are encoded); a multipart text part is always
+    // quoted-printable and attachments base64.
+    bool NeedsEightBitTransport() const;
 
     // Stores `text` as the body: every lone LF and lone CR becomes CR LF, then
     // line-initial dots are doubled, in one pass. Replaces any earlier body.
@@ -106,6 +121,9 @@ class CMailMessage {
     mutable bool ShapeKnown = false;
     mutable larkpost::BodyShape ReferenceShape;
     const larkpost::BodyShape& ReferenceShapeNow() const;
+
+    // BuildHeader, or with `sevenBit` BuildSevenBitHeader.
+    CString ComposeHeader(bool sevenBit) const;
 
     CArray<CMailAddress>& ListOf(RecipientKind kind);
     const CArray<CMailAddress>& ListOf(RecipientKind kind) const;

@@ -30,6 +30,8 @@ test_packages=(
   # mail-system checks: a private Postfix with Dovecot's AUTH, certificates,
   # SpamAssassin's rules, Prometheus's format checker
   dovecot-core openssl spamassassin prometheus
+  # rspamd, started privately by the mail tests on loopback, scores what we send
+  rspamd
   # the Debian package and the systemd unit: building, checking (lintian, the
   # manual page through man and groff), verifying
   dpkg-dev file lintian man-db groff-base systemd

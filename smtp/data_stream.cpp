@@ -1,6 +1,7 @@
 // The data stream after DATA's 354: the header block, the body (as stored,
 // prepared on its way from the text a message points to, or quoted-printable
-// when a line is over the limit; a multipart body with its parts as
+// when a line is over the limit or it holds 8-bit text the server did not
+// offer 8BITMIME for; a multipart body with its parts as
 // message/mime_parts renders them) and the end-of-data mark, written through
 // one bounded buffer: a small message leaves in one write, a large one in
 // pieces of kDataChunkBytes.
@@ -68,7 +69,9 @@ size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
 }  // namespace
 
 BOOL CMailClient::SendMessageText(const CMailMessage& message) {
-    const CString header = message.BuildHeader();
+    // 8-bit text the server did not say it takes goes quoted-printable.
+    const bool sevenBit = message.NeedsEightBitTransport() && !Extensions.Has("8BITMIME");
+    const CString header = sevenBit ? message.BuildSevenBitHeader() : message.BuildHeader();
     const bool multipart = message.Attachments.GetSize() > 0;
     const size_t size = multipart ? larkpost::kDataChunkBytes
                                   : BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
@@ -76,7 +79,7 @@ BOOL CMailClient::SendMessageText(const CMailMessage& message) {
     SocketWriter out(Socket, buffer.get(), size);
     out.Put(header.View());
     if (!multipart) {
-        WriteBody(message, message.BodyNeedsQuotedPrintable(), out);
+        WriteBody(message, sevenBit || message.BodyNeedsQuotedPrintable(), out);
     } else {
         // The boundary the header named: the fixed one unless the text holds it.
         const std::string boundary = larkpost::MultipartBoundary(message);
@@ -108,5 +111,7 @@ BOOL CMailClient::SendMessageText(const CMailMessage& message) {
         SetLastError(ERROR_BAD_COMMAND);
         return FALSE;
     }
-    return TRUE;
+    // A reply after the final one: which of them answered the data is not
+    // known, so the mail is not reported delivered.
+    return !UnaskedReplyArrived(true);
 }

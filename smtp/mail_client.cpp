@@ -26,6 +26,7 @@ BOOL CMailClient::OpenConnection(const char* server, int port) {
     PendingInput.Clear();
     Extensions = {};
     SenderAccepted = FALSE;
+    ExtendedHelloTried = FALSE;
     MailCount = 0;
     return TRUE;
 }

@@ -94,6 +94,15 @@ class CMailClient {
     // attachments), the end-of-data mark. When the latest EHLO offered
     // PIPELINING, MAIL FROM, the RCPT TOs and DATA go in one write and their
     // replies are read in order after it, each within the same bounds.
+    // A message whose body carries 8-bit text (NeedsEightBitTransport) on a
+    // session greeted with HELO first sends EHLO (a refusal leaves the
+    // session as HELO left it); where the server offers 8BITMIME, MAIL FROM
+    // says BODY=8BITMIME, elsewhere the body goes quoted-printable. Exactly
+    // one reply is read for each command: a reply no command asked for (bytes
+    // waiting before a command is written, after DATA's 354 or after the
+    // final reply) fails the transfer with ERROR_BAD_COMMAND and its text in
+    // LastCommandResponse; one after the 354 drops the connection, nothing
+    // of the data sent.
     // FALSE at the first failure: ERROR_INVALID_DATA for an envelope address
     // holding CR or LF (nothing of its command sent; when pipelining, nothing
     // of the envelope), ERROR_BAD_COMMAND for a missing or refused reply (the
@@ -181,13 +190,14 @@ class CMailClient {
     BOOL Connected = FALSE;       // from the TCP connect until Disconnect
     CString LastCommandResponse;  // text of the most recent failed read
     DWORD Timeout = larkpost::kReplyTimeoutMs;
-    int LastReplyCode = 0;                 // code of the most recent complete reply
-    larkpost::ReceiveBuffer PendingInput;  // received, not yet read as a reply
-    CString HeloNameSetting;               // SetHeloName's; empty: the client's own choice
-    larkpost::EhloExtensions Extensions;   // of the latest EHLO reply
+    int LastReplyCode = 0;                   // code of the most recent complete reply
+    larkpost::ReceiveBuffer PendingInput;    // received, not yet read as a reply
+    CString HeloNameSetting;                 // SetHeloName's; empty: the client's own choice
+    larkpost::EhloExtensions Extensions;     // of the latest EHLO reply
     std::function<void()> WorkWhileWaiting;  // see SetWorkWhileWaiting; empty once done
-    BOOL SenderAccepted = FALSE;           // MAIL FROM got 250 in the latest transaction
-    int MailCount = 0;                     // transactions completed on this connection
+    BOOL SenderAccepted = FALSE;             // MAIL FROM got 250 in the latest transaction
+    BOOL ExtendedHelloTried = FALSE;         // EHLO was sent on this connection
+    int MailCount = 0;                       // transactions completed on this connection
 
     // The name HELO and EHLO give for this host.
     CString HelloName() const;
@@ -208,6 +218,24 @@ class CMailClient {
     BOOL SendPipelinedEnvelope(const CMailMessage& message, bool reset);
     // After DATA's 354: the header block, the body, the end mark; then 250.
     BOOL SendMessageText(const CMailMessage& message);
+
+    // Before the envelope of a message with 8-bit text on a session greeted
+    // with HELO: EHLO, so that 8BITMIME can be seen. TRUE when it is
+    // answered 250 or refused with 5xx; FALSE with ERROR_BAD_COMMAND (or the
+    // send's code) when the session can't go on.
+    BOOL AskForExtensions();
+    // Whether the message's body goes with BODY=8BITMIME: 8-bit text to a
+    // server that offers 8BITMIME.
+    bool SendsEightBitMime(const CMailMessage& message) const;
+
+    // Whether a reply no command asked for has come: bytes held from an
+    // earlier read, or, when `look`, bytes waiting on the socket (read
+    // without waiting). TRUE leaves ERROR_BAD_COMMAND and the bytes, as
+    // text, in LastCommandResponse, and drops them.
+    BOOL UnaskedReplyArrived(bool look);
+    // After DATA's 354: UnaskedReplyArrived(true), and then the connection
+    // dropped without QUIT.
+    BOOL AbandonedForUnaskedReply();
 
     // Ends the connection without QUIT (after a failed TLS handshake no
     // byte of plain text may follow).

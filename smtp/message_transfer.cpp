@@ -26,23 +26,76 @@ bool HoldsLineBreak(const CString& address) {
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc,
                                             RecipientKind::Bcc};
 
-// "VERB:<address>\r\n"; the address ends at a zero byte, as a C text does.
-void AppendPathCommand(std::string* out, std::string_view verb, const CString& address) {
+// A reply no command asked for, as much of it as an error page shows.
+constexpr size_t kMaxUnaskedReplyText = 512;
+
+// "VERB:<address>\r\n", with " " and `parameter` after the path when there
+// is one; the address ends at a zero byte, as a C text does.
+void AppendPathCommand(std::string* out, std::string_view verb, const CString& address,
+                       std::string_view parameter = {}) {
     *out += verb;
     *out += '<';
     *out += std::string_view(address.GetString());
-    *out += ">\r\n";
+    *out += '>';
+    if (!parameter.empty()) {
+        *out += ' ';
+        *out += parameter;
+    }
+    *out += "\r\n";
 }
 
-CString PathCommand(std::string_view verb, const CString& address) {
+CString PathCommand(std::string_view verb, const CString& address,
+                    std::string_view parameter = {}) {
     std::string command;
-    AppendPathCommand(&command, verb, address);
+    AppendPathCommand(&command, verb, address, parameter);
     return CString(std::move(command));
 }
 
+// MAIL FROM's parameter for 8-bit text (RFC 6152).
+constexpr std::string_view kEightBitMime = "BODY=8BITMIME";
+
 }  // namespace
 
+BOOL CMailClient::UnaskedReplyArrived(bool look) {
+    if (look && PendingInput.Size() == 0) {
+        BOOL readable = FALSE;
+        if (Socket.IsReadable(readable) && readable) {
+            size_t room = 0;
+            char* into = PendingInput.PrepareAppend(kMaxUnaskedReplyText, room);
+            const int received = Socket.ReceiveWithin(into, static_cast<int>(room), 1);
+            if (received > 0) {
+                PendingInput.CommitAppend(static_cast<size_t>(received));
+            }
+        }
+    }
+    if (PendingInput.Size() == 0) {
+        return FALSE;
+    }
+    std::string_view text(PendingInput.Data(), std::min(PendingInput.Size(), kMaxUnaskedReplyText));
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    LastCommandResponse = CString(text);
+    PendingInput.Clear();
+    SetLastError(ERROR_BAD_COMMAND);
+    return TRUE;
+}
+
+BOOL CMailClient::AbandonedForUnaskedReply() {
+    // One reply more than the commands asked for would pass for the data's:
+    // the session is out of step, and the server, waiting for data, would
+    // take QUIT for some.
+    if (!UnaskedReplyArrived(true)) {
+        return FALSE;
+    }
+    Abandon();
+    return TRUE;
+}
+
 BOOL CMailClient::SendCommand(const CString& command, int expected) {
+    if (UnaskedReplyArrived(false)) {
+        return FALSE;
+    }
     if (!Socket.SendBytes(command.GetString(), command.GetLength())) {
         return FALSE;
     }
@@ -70,8 +123,37 @@ BOOL CMailClient::TransferAnotherMessage(const CMailMessage& message) {
     return RunTransaction(message, true);
 }
 
+BOOL CMailClient::AskForExtensions() {
+    if (UnaskedReplyArrived(false)) {
+        return FALSE;
+    }
+    if (SendExtendedHello()) {
+        return TRUE;
+    }
+    const DWORD code = GetLastError();
+    if (code == static_cast<DWORD>(WSAEPROTONOSUPPORT) && LastReplyCode >= 500 &&
+        LastReplyCode <= 599) {
+        LastCommandResponse.Empty();  // refused: HELO's session goes on as it was
+        return TRUE;
+    }
+    if (code == static_cast<DWORD>(WSAEPROTONOSUPPORT) ||
+        code == static_cast<DWORD>(WSAETIMEDOUT)) {
+        SetLastError(ERROR_BAD_COMMAND);  // no reply, or one that ends the session
+    }
+    return FALSE;
+}
+
+bool CMailClient::SendsEightBitMime(const CMailMessage& message) const {
+    return Extensions.Has("8BITMIME") && message.NeedsEightBitTransport();
+}
+
 BOOL CMailClient::RunTransaction(const CMailMessage& message, bool reset) {
     SenderAccepted = FALSE;
+    // Only a server greeted with HELO is asked; one that answered EHLO (or
+    // refused it) has said what it takes.
+    if (!ExtendedHelloTried && message.NeedsEightBitTransport() && !AskForExtensions()) {
+        return FALSE;
+    }
     const BOOL envelope = Extensions.Has("PIPELINING") ? SendPipelinedEnvelope(message, reset)
                                                        : SendEnvelope(message, reset);
     if (!envelope || !SendMessageText(message)) {
@@ -89,7 +171,8 @@ BOOL CMailClient::SendEnvelope(const CMailMessage& message, bool reset) {
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    if (!SendCommand(PathCommand("MAIL FROM:", message.From.EmailAddress), 250)) {
+    const std::string_view body = SendsEightBitMime(message) ? kEightBitMime : std::string_view();
+    if (!SendCommand(PathCommand("MAIL FROM:", message.From.EmailAddress, body), 250)) {
         return FALSE;
     }
     SenderAccepted = TRUE;
@@ -100,7 +183,10 @@ BOOL CMailClient::SendEnvelope(const CMailMessage& message, bool reset) {
             }
         }
     }
-    return SendCommand(CString(kData), 354);
+    if (!SendCommand(CString(kData), 354)) {
+        return FALSE;
+    }
+    return !AbandonedForUnaskedReply();
 }
 
 BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset) {
@@ -119,7 +205,8 @@ BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset)
         commands.push_back({kReset, 250, false});
     }
     commands.push_back({std::string(), 250, true});
-    AppendPathCommand(&commands.back().text, "MAIL FROM:", message.From.EmailAddress);
+    AppendPathCommand(&commands.back().text, "MAIL FROM:", message.From.EmailAddress,
+                      SendsEightBitMime(message) ? kEightBitMime : std::string_view());
     for (const RecipientKind kind : kEnvelopeOrder) {
         for (int index = 0; index < message.GetRecipientCount(kind); ++index) {
             const CMailAddress recipient = message.GetRecipient(index, kind);
@@ -143,6 +230,9 @@ BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset)
         std::string group;
         for (size_t i = first; i < end; ++i) {
             group += commands[i].text;
+        }
+        if (UnaskedReplyArrived(false)) {
+            return FALSE;
         }
         if (!Socket.SendBytes(group.data(), static_cast<int>(group.size()))) {
             return FALSE;
@@ -173,5 +263,5 @@ BOOL CMailClient::SendPipelinedEnvelope(const CMailMessage& message, bool reset)
         SetLastError(ERROR_BAD_COMMAND);
         return FALSE;
     }
-    return TRUE;
+    return !AbandonedForUnaskedReply();
 }

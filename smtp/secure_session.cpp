@@ -20,6 +20,7 @@ constexpr char kStartTls[] = "STARTTLS\r\n";
 
 BOOL CMailClient::SendExtendedHello() {
     Extensions = {};
+    ExtendedHelloTried = TRUE;
     const CString ehlo = CString("EHLO ") + HelloName() + "\r\n";
     if (!Socket.SendBytes(ehlo.GetString(), ehlo.GetLength())) {
         return FALSE;

@@ -238,10 +238,12 @@ class DeliveredToAStrictPostfix(unittest.TestCase):
                               rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r?\n"
                               rb"X-Mailer: Tavimere v1\.3\r?\n"
                               rb"Message-ID: <[^>\r\n]+>\r?\n\r?\n")
-        # A valid UTF-8 subject stays raw; display names outside ASCII are
-        # encoded-words, which RFC 5322 readers can decode inside an address field.
+        # Header text outside ASCII (the subject, display names) goes as
+        # encoded-words: no raw 8-bit byte in the header block, which
+        # check_message has decoded back to the text typed.
         utf8 = files["UTF-8 subject, names and body"][1]
-        self.assertIn("Subject: [форма] Grüße aus Köln – Привет ☕".encode(), utf8)
+        self.assertIsNone(re.search(rb"[\x80-\xff]", utf8.split(b"\n\n", 1)[0]))
+        self.assertIn(b"Subject: =?utf-8?B?", utf8)
         self.assertIn(b"To: =?utf-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg.utf8@example.org>", utf8)
         self.assertIn(b"Subject: =?windows-1252?Q?", files["windows-1252 bytes"][1])
         self.assertIn(b"Subject: =?utf-8?Q?", files["a subject of 1,200 without blanks"][1])

@@ -70,9 +70,11 @@ class SendThroughTheHost(unittest.TestCase):
         ours = re.search(rb"^From: .*?^X-Mailer: [^\n]*", raws[0], re.M | re.S).group(0)
         self.assertNotIn(b"hidden@example.com", ours)
         self.assertEqual(message["X-Mailer"], "Tavimere v1.3")
-        # The subject's bytes go into the header as typed (UTF-8 here).
+        # The subject's 8-bit words go as RFC 2047 encoded-words (UTF-8 here),
+        # its ASCII words as typed, and it decodes to the text typed.
         subject_line = re.search(rb"^Subject: (.*)$", raws[0], re.M).group(1)
-        self.assertEqual(subject_line.rstrip(b"\r"), "[web] Order 42 – größer".encode("utf-8"))
+        self.assertEqual(subject_line.rstrip(b"\r"), b"[web] Order 42 =?utf-8?Q?=E2=80=93_gr=C3=B6=C3=9Fer?=")
+        self.assertEqual(str(message["Subject"]), "[web] Order 42 – größer")
         # The Date line carries the local time and the real zone offset.
         sent_at = email.utils.parsedate_to_datetime(message["Date"]).timestamp()
         self.assertLess(abs(sent_at - started), 5)

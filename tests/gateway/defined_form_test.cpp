@@ -201,7 +201,7 @@ TEST_F(DefinedFormTest, RefusalsAsPagesRedirectsAndJson) {
                                     {"HTTP_ORIGIN", "https://jobs.example.org"}};
     const std::string connectFailed =
         "{\"ok\":false,\"page\":111,\"error\":10061,\"message\":\"Connecting to the mail "
-        "server failed (error 10061): \"}";
+        "server failed (error 10061)\"}";
     const std::string setByForm =
         "This form's recipients and pages are set by the site: its "
         "field \\\"%s\\\" can't be sent with it.";

@@ -239,6 +239,23 @@ TEST_F(KeptSessions, AFailureAfterDataIsNeverRetried) {
     EXPECT_EQ(server->ConnectionCount(), 2);
 }
 
+// A reused session whose server answers the end of data twice is out of
+// step: the error page, nothing reported delivered, and the session is not
+// kept with the stray reply in it.
+TEST_F(KeptSessions, AReplyNobodyAskedForEndsTheSession) {
+    ResponderSettings settings;
+    settings.extraReplyFromMail = 2;
+    ASSERT_TRUE(Start("keep-sessions = 2\n", settings));
+    EXPECT_EQ(Send()->Redirect(), kThanks);
+    const auto failed = Send();
+    EXPECT_EQ(failed->Redirect(), "");
+    EXPECT_NE(failed->Body().find("22"), std::string::npos);
+    EXPECT_NE(failed->Body().find("250 2.0.0 queued again"), std::string::npos);
+    EXPECT_EQ(server->ConnectionCount(), 1);
+    EXPECT_EQ(Send()->Redirect(), kThanks);
+    EXPECT_EQ(server->ConnectionCount(), 2);
+}
+
 // Sends on many threads at once share the pool (under ThreadSanitizer in the
 // test command): every mail delivered once, no more sessions at once than
 // Sends, and QUIT to each session left when the extension goes.

@@ -88,7 +88,7 @@ std::string Json(UINT page, DWORD error, const std::string& message) {
 
 std::string ConnectFailedJson() {
     return Json(IDR_HTML_CONNECT_FAILED, 10061,
-                "Connecting to the mail server failed (error 10061): ");
+                "Connecting to the mail server failed (error 10061)");
 }
 
 class SendFormTest : public ::testing::Test {

@@ -151,14 +151,7 @@ std::string DecodedWords(const std::string& field, size_t nameLength) {
     return bytes;
 }
 
-std::string Cyrillic(int letters) {
-    std::string text;
-    for (int i = 0; i < letters; ++i) {
-        text += "\xd0\x96";  // Ж
-    }
-    return text;
-}
-
+// A US-ASCII subject goes as it always did (8-bit ones: encoded_header_test).
 TEST(BuildHeader, LongSubjectsFoldAtBlanksOrBecomeEncodedWords) {
     struct Case {
         const char* name;
@@ -172,10 +165,8 @@ TEST(BuildHeader, LongSubjectsFoldAtBlanksOrBecomeEncodedWords) {
     words += "end";
     const Case kCases[] = {
         {"1,200 characters with blanks fold", words, false},
-        {"UTF-8 with blanks folds and stays raw", Cyrillic(300) + " " + Cyrillic(300), false},
         {"999 octets without a blank", std::string(990, 'a'), true},
         {"a prefix's blank alone cannot fold it", "[web] " + std::string(1200, 'a'), true},
-        {"1,200 Cyrillic letters without a blank", Cyrillic(1200), true},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);

@@ -240,30 +240,51 @@ const HeaderCase kHeaderCases[] = {
          m.SetBody(CString(std::string(1200, 'x')));
          m.Attachments.Add(&gAttachment);
      },
-     "From: \r\nTo: \r\nSubject: Gr\xc3\xbc\xc3\x9f"
-     "e\r\nDate: <date>\r\n" +
-         kTail +
+     "From: \r\nTo: \r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nDate: <date>\r\n" + kTail +
          "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"},
     {"bytes outside US-ASCII that are not UTF-8: windows-1252 encoded-words",
      [](CMailMessage& m) { m.Subject = "Gr\xc3\xbc\xc3\x9f\x65 \xa4"; },
-     "From: \r\nTo: \r\nSubject: =?windows-1252?Q?Gr=C3=BC=C3=9Fe_=A4?=\r\nDate: <date>\r\n" +
-         kTail + Labels("windows-1252", "8bit") + "\r\n"},
-    {"a UTF-8 subject stays as stored",
+     // Most of its characters are outside US-ASCII: base64.
+     "From: \r\nTo: \r\nSubject: =?windows-1252?B?R3LDvMOfZSCk?=\r\nDate: <date>\r\n" + kTail +
+         Labels("windows-1252", "7bit") + "\r\n"},
+    // Two 8-bit neighbours: one run, their blank inside it.
+    {"a UTF-8 subject becomes encoded-words",
      [](CMailMessage& m) {
          m.Subject =
              "Gr\xc3\xbc\xc3\x9f"
              "e \xe2\x98\x95";
      },
-     "From: \r\nTo: \r\nSubject: Gr\xc3\xbc\xc3\x9f"
-     "e \xe2\x98\x95\r\nDate: <date>\r\n" +
-         kTail + Labels("utf-8", "8bit") + "\r\n"},
+     "From: \r\nTo: \r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe_=E2=98=95?=\r\nDate: <date>\r\n" +
+         kTail + Labels("utf-8", "7bit") + "\r\n"},
+    {"only the 8-bit words of a subject are encoded",
+     [](CMailMessage& m) {
+         m.Subject =
+             "Re: [web] Gr\xc3\xbc\xc3\x9f"
+             "e aus K\xc3\xb6ln, bitte";
+     },
+     "From: \r\nTo: \r\nSubject: Re: [web] =?utf-8?Q?Gr=C3=BC=C3=9Fe?= aus "
+     "=?utf-8?Q?K=C3=B6ln=2C?=\r\n"
+     " bitte\r\nDate: <date>\r\n" +
+         kTail + Labels("utf-8", "7bit") + "\r\n"},
+    {"Cyrillic goes base64",
+     [](CMailMessage& m) { m.Subject = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"; },
+     "From: \r\nTo: \r\nSubject: =?utf-8?B?0J/RgNC40LLQtdGC?=\r\nDate: <date>\r\n" + kTail +
+         Labels("utf-8", "7bit") + "\r\n"},
+    {"an 8-bit X-Mailer is encoded too", [](CMailMessage& m) { m.XMailer = "M\xc3\xa4iler 2"; },
+     kEmptyStart + "X-Mailer: =?utf-8?Q?M=C3=A4iler?= 2\r\nMessage-ID: <id>\r\n" +
+         Labels("utf-8", "7bit") + "\r\n"},
     {"a UTF-8 display name becomes utf-8 encoded-words",
      [](CMailMessage& m) {
          m.AddRecipient(CMailAddress("J\xc3\xb6rg M\xc3\xbcller", "j@x"), RecipientKind::Cc);
      },
      "From: \r\nTo: \r\nCc: =?utf-8?Q?J=C3=B6rg_M=C3=BCller?= <j@x>\r\nSubject: \r\n"
      "Date: <date>\r\n" +
-         kTail + Labels("utf-8", "8bit") + "\r\n"},
+         kTail + Labels("utf-8", "7bit") + "\r\n"},
+    // An atom stays; "J." is no atom and joins its 8-bit neighbour.
+    {"a display name keeps its atoms",
+     [](CMailMessage& m) { m.From = CMailAddress("Dr J. M\xc3\xbcller", "j@x"); },
+     "From: Dr =?utf-8?Q?J=2E_M=C3=BCller?= <j@x>\r\nTo: \r\nSubject: \r\nDate: <date>\r\n" +
+         kTail + Labels("utf-8", "7bit") + "\r\n"},
     {"a display name that is not UTF-8 becomes encoded-words",
      [](CMailMessage& m) {
          m.AddRecipient(CMailAddress("J\xf6rg M\xfcller", "j@x"), RecipientKind::To);
@@ -273,7 +294,7 @@ const HeaderCase kHeaderCases[] = {
      "From: \r\nTo: =?windows-1252?Q?J=F6rg_M=FCller?= <j@x>,k@x\r\nSubject: \r\nDate: <date>\r\n"
      "X-Mailer: Tavimere v1.3\r\nReply-To: =?windows-1252?Q?Fran=E7oise?= <f@x>\r\n"
      "Message-ID: <id>\r\n" +
-         Labels("windows-1252", "8bit") + "\r\n"},
+         Labels("windows-1252", "7bit") + "\r\n"},
     {"a UTF-8 body", [](CMailMessage& m) { m.SetBody("caf\xc3\xa9\n"); },
      kEmptyStart + kTail + Labels("utf-8", "8bit") + "\r\n"},
     {"a body that is not UTF-8", [](CMailMessage& m) { m.SetBody("caf\xe9\n"); },
@@ -283,7 +304,7 @@ const HeaderCase kHeaderCases[] = {
          m.Subject = "caf\xc3\xa9";
          m.SetBody("caf\xe9");
      },
-     "From: \r\nTo: \r\nSubject: caf\xc3\xa9\r\nDate: <date>\r\n" + kTail +
+     "From: \r\nTo: \r\nSubject: =?utf-8?Q?caf=C3=A9?=\r\nDate: <date>\r\n" + kTail +
          Labels("windows-1252", "8bit") + "\r\n"},
     {"a body line of 998 octets goes as it is",
      [](CMailMessage& m) { m.SetBody(CString("a\n" + std::string(998, 'x') + "\nb")); },

@@ -10,6 +10,7 @@
 
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
+#include "message/mime_text.h"
 #include "platform/last_error.h"
 #include "platform/socket_errors.h"
 #include "tests/smtp/client_probe.h"
@@ -323,7 +324,12 @@ TEST(MessageTransfer, ABodyPointedToGoesOutAsTheStoredOne) {
             if (row.multipart) {
                 message.Attachments.Add(&attachment);
             }
-            const Outcome outcome = Deliver(message, Accepting(1));
+            // 8-bit text asks for EHLO; a server that offers 8BITMIME takes it as it is.
+            std::vector<PeerStep> rows = Accepting(1);
+            if (larkpost::HoldsEightBit(row.body) && !row.multipart) {
+                rows.insert(rows.begin(), {"EHLO *", "250-test\r\n250 8BITMIME\r\n"});
+            }
+            const Outcome outcome = Deliver(message, rows);
             EXPECT_TRUE(outcome.ok);
             sent[pointed ? 1 : 0] = outcome.sent;
         }

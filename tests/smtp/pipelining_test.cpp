@@ -219,4 +219,64 @@ TEST(Pipelining, AServerWithoutItGetsOneCommandAtATime) {
     EXPECT_TRUE(run.mismatches.empty());
 }
 
+// One reply is read for each command: a reply no command asked for puts the
+// session out of step (it would pass for the next command's), so the
+// transfer fails with it, and where the server waits for data it gets none.
+TEST(Pipelining, AReplyNoCommandAskedForEndsTheTransfer) {
+    struct Case {
+        const char* name;
+        const char* ehlo;
+        std::vector<PeerStep> rows;
+        std::string response;
+        BOOL connectedAfter;
+        std::string sent;
+    };
+    const Case kCases[] = {
+        // 250 250 250 354 and one more, the data to be answered 554.
+        {"pipelined: one reply too many before the data", kPipeliningEhlo,
+         [] {
+             std::vector<PeerStep> rows =
+                 HeldEnvelope(false, "250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n250 ok\r\n");
+             rows.push_back({kEndOfData, "554 5.7.1 refused\r\n"});
+             return rows;
+         }(),
+         "250 ok", FALSE, kEnvelope},
+        {"pipelined: a reply after the final one", kPipeliningEhlo,
+         [] {
+             std::vector<PeerStep> rows =
+                 HeldEnvelope(false, "250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n");
+             rows.push_back({kEndOfData, "250 queued\r\n554 5.7.1 refused\r\n"});
+             rows.push_back({"QUIT", "221 bye\r\n"});
+             return rows;
+         }(),
+         "554 5.7.1 refused", TRUE, kEnvelope + kStream + "QUIT\r\n"},
+        {"one at a time: MAIL answered twice",
+         kPlainEhlo,
+         {{"MAIL FROM:<a@x>", "250 ok\r\n250 again\r\n"}, {"QUIT", "221 bye\r\n"}},
+         "250 again",
+         TRUE,
+         "MAIL FROM:<a@x>\r\nQUIT\r\n"},
+        {"one at a time: a reply after DATA's 354",
+         kPlainEhlo,
+         {{"MAIL FROM:<a@x>", "250 ok\r\n"},
+          {"RCPT TO:<t1@x>", "250 ok\r\n"},
+          {"RCPT TO:<t2@y>", "250 ok\r\n"},
+          {"DATA", "354 go ahead\r\n250 ok\r\n"}},
+         "250 ok",
+         FALSE,
+         kEnvelope},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        FixedHeaderMessage message;
+        Fill(message);
+        const Exchange run = Transfer(message, Opening(row.ehlo, row.rows));
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(run.error, static_cast<DWORD>(ERROR_BAD_COMMAND));
+        EXPECT_EQ(run.response, row.response);
+        EXPECT_EQ(run.connectedAfter, row.connectedAfter);
+        EXPECT_EQ(run.sent, row.sent);
+    }
+}
+
 }  // namespace
