@@ -124,9 +124,11 @@ class CFormMailExtension : public CHttpServer {
                          larkpost::SendReport& report, DWORD* error, CString* reply);
 
     // Opens the SMTP session of one Send with `server`: the relay's port,
-    // TLS and EHLO when the policy asks for TLS or keeps sessions, else the
-    // plain Connect to port 25 (or the relay's port). As CMailClient::Connect.
-    BOOL ConnectToRelay(CMailClient& client, const char* server) const;
+    // TLS and EHLO when the policy asks for TLS or keeps sessions, EHLO (HELO
+    // if it is refused) for `message`'s 8-bit text, else the plain Connect to
+    // port 25 (or the relay's port). As CMailClient::Connect.
+    BOOL ConnectToRelay(CMailClient& client, const char* server,
+                        const CMailMessage& message) const;
 
     // Logs in with the relay's user and password; TRUE at once when the
     // policy names no user. As CMailClient::Authenticate.

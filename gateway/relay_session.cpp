@@ -26,15 +26,19 @@ std::string PoolKey(const larkpost::RelaySettings& relay) {
 
 }  // namespace
 
-BOOL CFormMailExtension::ConnectToRelay(CMailClient& client, const char* server) const {
+BOOL CFormMailExtension::ConnectToRelay(CMailClient& client, const char* server,
+                                        const CMailMessage& message) const {
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
     const larkpost::OperatorPolicy& Policy = snapshot->policy;
     const std::shared_ptr<larkpost::SessionPool>& Sessions = snapshot->sessions;
     const std::shared_ptr<larkpost::TlsClientContext>& Trust = snapshot->trust;
     const larkpost::RelaySettings& relay = Policy.Relay();
     const int port = relay.Host().empty() ? larkpost::kSmtpPort : relay.Port();
-    // A kept session greets with EHLO, which tells whether it may pipeline.
-    if (relay.Tls() == larkpost::RelayTls::None && Sessions == nullptr) {
+    // A kept session greets with EHLO, which tells whether it may pipeline,
+    // and so does one for 8-bit text, which asks for 8BITMIME; the rest keep
+    // HELO.
+    if (relay.Tls() == larkpost::RelayTls::None && Sessions == nullptr &&
+        !message.NeedsEightBitTransport()) {
         return client.Connect(server, port);
     }
     larkpost::SessionOptions options;
@@ -87,7 +91,7 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
     session = std::make_unique<CMailClient>();
     session->SetHeloName(CString(Policy.HeloName()));
     session->SetWorkWhileWaiting(prepare);
-    if (!ConnectToRelay(*session, server)) {
+    if (!ConnectToRelay(*session, server, message)) {
         TakeFailure(*session, error, reply);
         return Delivery::ConnectFailed;
     }

@@ -27,6 +27,8 @@ namespace {
 
 using larkpost::FakeRequest;
 using larkpost::test::AcceptingScript;
+using larkpost::test::kEndOfData;
+using larkpost::test::PeerStep;
 using larkpost::test::ScriptedSmtpPeer;
 
 using Fields = larkpost::test::FormFields;
@@ -173,6 +175,47 @@ TEST_F(SendCommandToARelay, AZeroByteInAnyFieldIsRefusedBeforeAnyConnection) {
     ASSERT_TRUE(peer.WaitForEnd());
     peer.Stop();
     EXPECT_EQ(peer.ConnectionCount(), 1);
+}
+
+// The session's first command: HELO for 7-bit text as always; EHLO at once
+// for 8-bit text, so that it may go as it is where 8BITMIME is offered, and
+// HELO after a refused EHLO, with the text then quoted-printable.
+TEST_F(SendCommandToARelay, AnEightBitBodyGreetsWithEhloFirst) {
+    peer.Stop();
+    struct Case {
+        const char* name;
+        const char* body;
+        std::vector<PeerStep> opening;
+        const char* mailFrom;
+    };
+    const Case kCases[] = {
+        {"7-bit text keeps HELO", "plain text", {{"HELO *", "250 hello\r\n"}},
+         "MAIL FROM:<me@example.org>"},
+        {"8-bit text with 8BITMIME",
+         "Gr\xC3\xBC\xC3\x9F" "e",
+         {{"EHLO *", "250-test\r\n250 8BITMIME\r\n"}},
+         "MAIL FROM:<me@example.org> BODY=8BITMIME"},
+        {"8-bit text, EHLO refused",
+         "Gr\xC3\xBC\xC3\x9F" "e",
+         {{"EHLO *", "502 no\r\n"}, {"HELO *", "250 hello\r\n"}},
+         "MAIL FROM:<me@example.org>"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        std::vector<PeerStep> script = {{"", "220 test ESMTP\r\n"}};
+        script.insert(script.end(), row.opening.begin(), row.opening.end());
+        script.push_back({row.mailFrom, "250 sender ok\r\n"});
+        script.push_back({"RCPT TO:*", "250 recipient ok\r\n"});
+        script.push_back({"DATA", "354 go ahead\r\n"});
+        script.push_back({kEndOfData, "250 queued\r\n"});
+        script.push_back({"QUIT", "221 bye\r\n"});
+        ScriptedSmtpPeer scripted(script);
+        ASSERT_TRUE(scripted.Start("127.0.0.1", peer.Port()));
+        EXPECT_EQ(Post({{"body", row.body}})->Redirect(), "http://example.org/thanks");
+        ASSERT_TRUE(scripted.WaitForEnd());
+        scripted.Stop();
+        EXPECT_EQ(scripted.Mismatches(), std::vector<std::string>()) << scripted.Received();
+    }
 }
 
 TEST_F(SendCommandToAPeer, DeliversAndRedirectsToTheOkPage) {
