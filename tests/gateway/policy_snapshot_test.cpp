@@ -59,6 +59,7 @@ std::shared_ptr<const PolicySnapshot> Build(const std::string& path,
 TEST(PolicySnapshot, CarriesTheLimiterAndTheSessionsOnlyWhileTheirSettingsStay) {
     const std::string kept = "server = 127.0.0.1\nkeep-sessions = 2\n";
     const std::string rate = "send-rate = 5/minute\n";
+    const std::string form = "[form jobs]\nto = jobs@example.org\nreply-to-field = email\n";
     struct Case {
         const char* name;
         std::string before, after;
@@ -76,6 +77,12 @@ TEST(PolicySnapshot, CarriesTheLimiterAndTheSessionsOnlyWhileTheirSettingsStay) 
         {"other session bounds", kept, kept + "keep-sessions-idle = 60\n", true, false},
         {"another HELO name", kept, kept + "helo = gateway.example.org\n", true, false},
         {"sessions no longer kept", kept, "server = 127.0.0.1\n", true, false},
+        {"a form's own rate stays", kept + form + "send-rate = 1/hour\n",
+         kept + form + "send-rate = 1/hour\nsubject-prefix = [jobs]\n", true, true},
+        {"a form gains a rate of its own", kept + form, kept + form + "send-rate = 1/hour\n",
+         false, true},
+        {"a form's own rate changes", kept + form + "send-rate = 1/hour\n",
+         kept + form + "send-rate = 2/hour\n", false, true},
     };
     PolicyFiles files;
     for (const Case& row : kCases) {
@@ -85,8 +92,12 @@ TEST(PolicySnapshot, CarriesTheLimiterAndTheSessionsOnlyWhileTheirSettingsStay) 
         ASSERT_NE(before, nullptr);
         ASSERT_NE(after, nullptr);
         EXPECT_EQ(after->rateLimiter == before->rateLimiter, row.sameLimiter);
-        EXPECT_EQ(after->rateLimiter != nullptr,
-                  after->policy.ClientSendRate().IsSet() || after->policy.TotalSendRate().IsSet());
+        bool anyRate =
+            after->policy.ClientSendRate().IsSet() || after->policy.TotalSendRate().IsSet();
+        for (const larkpost::FormDefinition& defined : after->policy.DefinedForms().All()) {
+            anyRate = anyRate || defined.ownRate;
+        }
+        EXPECT_EQ(after->rateLimiter != nullptr, anyRate);
         EXPECT_EQ(after->sessions == before->sessions, row.samePool);
         EXPECT_EQ(after->sessions != nullptr, after->policy.SessionKeeping().sessions > 0);
     }
