@@ -26,8 +26,8 @@ BuiltBotCheck Build(const BotCheckSettings& s, SpentChallenges* spent) {
             const SiteVerifyProvider provider = s.Kind() == BotCheckKind::Turnstile
                                                     ? SiteVerifyProvider::Turnstile
                                                     : SiteVerifyProvider::Hcaptcha;
-            const Secret& secret =
-                provider == SiteVerifyProvider::Turnstile ? s.TurnstileSecret() : s.HcaptchaSecret();
+            const Secret& secret = provider == SiteVerifyProvider::Turnstile ? s.TurnstileSecret()
+                                                                             : s.HcaptchaSecret();
             check.siteVerify = std::make_unique<SiteVerifyClient>(
                 provider, s.VerifyUrl().empty() ? DefaultVerifyUrl(provider) : s.VerifyUrl(),
                 secret.View(), s.TimeoutMs());

@@ -24,8 +24,8 @@ constexpr int64_t kBotCheckRetryAfterS = 30;  // a verifier that failed is asked
 // One check as built from its settings.
 struct BuiltBotCheck {
     BotCheckKind kind = BotCheckKind::None;
-    const BotCheckSettings* settings = nullptr;  // the snapshot's policy holds them
-    std::unique_ptr<AltchaChallenges> altcha;    // for Altcha
+    const BotCheckSettings* settings = nullptr;    // the snapshot's policy holds them
+    std::unique_ptr<AltchaChallenges> altcha;      // for Altcha
     std::unique_ptr<SiteVerifyClient> siteVerify;  // for Turnstile and Hcaptcha
 };
 

@@ -38,7 +38,8 @@ void CFormMailExtension::Challenge(CHttpServerContext* pCtxt, LPCTSTR form) {
     // The form's origins read the answer, as they read SendForm's.
     if (!origins.empty()) {
         pCtxt->AddHeader("Vary: Origin");
-        const std::optional<std::string> origin = larkpost::ReadServerVariable(pCtxt, "HTTP_ORIGIN");
+        const std::optional<std::string> origin =
+            larkpost::ReadServerVariable(pCtxt, "HTTP_ORIGIN");
         larkpost::WebOrigin parsed;
         if (origin && larkpost::ParseOrigin(*origin, &parsed)) {
             for (const larkpost::WebOrigin& allowed : origins) {
@@ -54,11 +55,11 @@ void CFormMailExtension::Challenge(CHttpServerContext* pCtxt, LPCTSTR form) {
             ? nullptr
             : snapshot->botChecks->For(defined);
     if (check == nullptr || check->altcha == nullptr) {
-        WriteJsonAnswer(pCtxt, larkpost::kHttpNotFound,
-                        JsonRefusal(defined == nullptr && !name.empty()
-                                        ? "There is no form \"" + std::string(name) +
-                                              "\" on this site."
-                                        : std::string("This form has no ALTCHA check.")));
+        WriteJsonAnswer(
+            pCtxt, larkpost::kHttpNotFound,
+            JsonRefusal(defined == nullptr && !name.empty()
+                            ? "There is no form \"" + std::string(name) + "\" on this site."
+                            : std::string("This form has no ALTCHA check.")));
         return;
     }
     std::string json;

@@ -23,8 +23,8 @@ namespace larkpost {
 struct PolicySnapshot {
     OperatorPolicy policy;                    // empty: the form's server and recipients as given
     std::shared_ptr<TlsClientContext> trust;  // when the relay asks for TLS
-    std::shared_ptr<SendRateLimiter> rateLimiter;  // null: no rate set
-    std::shared_ptr<SessionPool> sessions;         // when keep-sessions is set
+    std::shared_ptr<SendRateLimiter> rateLimiter;      // null: no rate set
+    std::shared_ptr<SessionPool> sessions;             // when keep-sessions is set
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
 };
 

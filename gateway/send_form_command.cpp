@@ -80,10 +80,10 @@ bool PassBotCheck(const larkpost::BuiltBotCheck* check, std::string_view formNam
     const bool unavailable = result.outcome == larkpost::BotCheckOutcome::VerifierError;
     if (unavailable) {
         // The reason names what failed, never the visitor's token.
-        const std::string line = "larkpost: bot check" +
-                                 (formName.empty() ? std::string() : " of form " + std::string(formName)) +
-                                 " could not be made for " + requester.client + ": " +
-                                 result.reason + "\n";
+        const std::string line =
+            "larkpost: bot check" +
+            (formName.empty() ? std::string() : " of form " + std::string(formName)) +
+            " could not be made for " + requester.client + ": " + result.reason + "\n";
         std::fputs(line.c_str(), stderr);
     }
     answer.RefuseBotCheck(unavailable);
@@ -142,8 +142,8 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
             report.Refused(IDR_HTML_UNKNOWN_FORM);
             return;
         }
-        SendDefinedForm(Policy, RateLimiter.get(), snapshot->botChecks.get(), *defined,
-                        requester, std::move(fields), std::move(form.files), report, answer);
+        SendDefinedForm(Policy, RateLimiter.get(), snapshot->botChecks.get(), *defined, requester,
+                        std::move(fields), std::move(form.files), report, answer);
         return;
     }
     if (!Policy.PageRecipientsAllowed()) {
@@ -239,9 +239,10 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
 
 void CFormMailExtension::SendDefinedForm(
     const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
-    const larkpost::PolicyBotChecks* botChecks, const larkpost::FormDefinition& defined, const larkpost::SendRequester& requester,
-    larkpost::SendFormFields fields, std::vector<larkpost::FormFile> files,
-    larkpost::SendReport& report, larkpost::FormAnswer& answer) {
+    const larkpost::PolicyBotChecks* botChecks, const larkpost::FormDefinition& defined,
+    const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
+    std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
+    larkpost::FormAnswer& answer) {
     report.SetForm(defined.name);
     answer.UseForm(defined);
     if (const larkpost::PageRefusal refusal = larkpost::CheckDefinedFormFields(defined, fields);

@@ -37,7 +37,8 @@ void SendReport::Honeypot() {
 }
 
 void SendReport::BotCheckRefused(UINT page, bool verifierError) {
-    m_outcome = verifierError ? HSE_LARKPOST_SEND_VERIFIER_ERROR : HSE_LARKPOST_SEND_BOT_CHECK_FAILED;
+    m_outcome =
+        verifierError ? HSE_LARKPOST_SEND_VERIFIER_ERROR : HSE_LARKPOST_SEND_BOT_CHECK_FAILED;
     m_page = page;
 }
 

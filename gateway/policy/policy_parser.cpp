@@ -100,8 +100,8 @@ class PolicyReader {
             return false;
         }
         return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_origins,
-                                    m_policy->m_clientRate, m_policy->m_forms,
-                                    m_policy->m_botCheck, line, reason);
+                                    m_policy->m_clientRate, m_policy->m_forms, m_policy->m_botCheck,
+                                    line, reason);
     }
 
   private:
@@ -420,8 +420,7 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
     if (!ParseOperatorPolicy(text, &parsed, error) ||
         !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason) ||
         !BotCheckSettingsReader::LoadSecrets(&parsed.m_botCheck, &error->line, &error->reason) ||
-        !FormDefinitionsReader::LoadSecrets(&parsed.m_definitions, &error->line,
-                                            &error->reason)) {
+        !FormDefinitionsReader::LoadSecrets(&parsed.m_definitions, &error->line, &error->reason)) {
         return false;
     }
     *policy = std::move(parsed);
