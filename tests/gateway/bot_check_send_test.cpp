@@ -1,6 +1,6 @@
 // SendForm and Send under the policy's bot checks, through the dispatch with a
 // fake request: a post without a valid proof refused before any connection
-// (a scripted mail server on port 25 of 127.0.0.193 that must see none), a
+// (a scripted mail server on port 25 of 127.0.0.193 to .195 that must see none), a
 // solved ALTCHA challenge from the Challenge command delivered once and its
 // replay refused, also after a reload; the hosted checks against a fake
 // siteverify endpoint on loopback, its failures answered 503 with
@@ -38,7 +38,10 @@ using larkpost::test::SiteVerifyScript;
 using Json = nlohmann::json;
 using Variables = std::map<std::string, std::string>;
 
-constexpr const char* kServer = "127.0.0.193";  // the relay, scripted; port 25 needs root
+// The relay, scripted, one address for each test (they run at once); port 25 needs root.
+constexpr const char* kRefusingTestServer = "127.0.0.193";
+constexpr const char* kReplayTestServer = "127.0.0.194";
+constexpr const char* kHostedTestServer = "127.0.0.195";
 constexpr const char* kSite = "https://www.example.org";
 constexpr DWORD kBotCheckFailed = HSE_LARKPOST_SEND_BOT_CHECK_FAILED;
 constexpr DWORD kVerifierError = HSE_LARKPOST_SEND_VERIFIER_ERROR;
@@ -116,8 +119,8 @@ class BotCheckSendTest : public ::testing::Test {
     std::string Path(const char* name) const { return m_dir + "/" + name; }
 
     // The relay and sender, `global` before the forms, then `forms`.
-    void StartWith(const std::string& global, const std::string& forms) {
-        const std::string text = std::string("server = ") + kServer +
+    void StartWith(const char* server, const std::string& global, const std::string& forms) {
+        const std::string text = std::string("server = ") + server +
                                  "\nsender = forms@example.org\nallow-origin = " + kSite + "\n" +
                                  global + forms;
         std::ofstream(Path("policy")) << text;
@@ -165,9 +168,10 @@ TEST_F(BotCheckSendTest, WithoutAValidProofNothingIsSentAnywhere) {
         LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
     }
     ScriptedSmtpPeer mailServer(larkpost::test::AcceptingScript(1));
-    ASSERT_TRUE(mailServer.Start(kServer, 25));
+    ASSERT_TRUE(mailServer.Start(kRefusingTestServer, 25));
     // The global check for SendForm without a form and for Send; the form's own.
-    StartWith("bot-check = altcha\npage-recipients = yes\nallow-recipient = ann@example.org\n" +
+    StartWith(kRefusingTestServer,
+              "bot-check = altcha\npage-recipients = yes\nallow-recipient = ann@example.org\n" +
                   AltchaSettings(),
               "[form contact]\nto = team@example.org\n");
     const std::string challenge = GetChallenge("other")->Body();  // a form not defined: 404
@@ -182,7 +186,7 @@ TEST_F(BotCheckSendTest, WithoutAValidProofNothingIsSentAnywhere) {
         {"a form with garbage", {{"form", "contact"}, {"altcha", "bm90IGEgc29sdXRpb24="}}, true},
         {"as a page", {{"form", "contact"}}, false},
         {"no form, the global check",
-         {{"to", "ann@example.org"}, {"from", "v@example.org"}, {"server", kServer}},
+         {{"to", "ann@example.org"}, {"from", "v@example.org"}, {"server", kRefusingTestServer}},
          true},
     };
     for (const Case& row : kCases) {
@@ -200,7 +204,7 @@ TEST_F(BotCheckSendTest, WithoutAValidProofNothingIsSentAnywhere) {
     }
     // Send's nine fields carry no proof: refused under the global check.
     auto send = std::make_unique<FakeRequest>(
-        "GET", std::string("Send&server=") + kServer +
+        "GET", std::string("Send&server=") + kRefusingTestServer +
                    "&to=ann@example.org&cc=&bcc=&from=v@example.org&subject=s&body=b"
                    "&subjectprefix=&okpage=http://example.org/ok");
     send->Variable("REMOTE_ADDR", "192.0.2.1");
@@ -217,9 +221,10 @@ TEST_F(BotCheckSendTest, ASolvedChallengeDeliversOnceEvenAcrossAReload) {
         LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
     }
     ScriptedSmtpPeer mailServer(larkpost::test::AcceptingScript(1));
-    ASSERT_TRUE(mailServer.Start(kServer, 25));
+    ASSERT_TRUE(mailServer.Start(kReplayTestServer, 25));
     // The form takes the global key and bounds, and sets the check itself.
-    StartWith(AltchaSettings(), "[form contact]\nto = team@example.org\nbot-check = altcha\n");
+    StartWith(kReplayTestServer, AltchaSettings(),
+              "[form contact]\nto = team@example.org\nbot-check = altcha\n");
 
     const auto challenge = GetChallenge("contact");
     EXPECT_EQ(challenge->Status(), "200 OK");
@@ -250,7 +255,8 @@ TEST_F(BotCheckSendTest, ASolvedChallengeDeliversOnceEvenAcrossAReload) {
 }
 
 TEST_F(BotCheckSendTest, ChallengesOnlyForAFormWithAnAltchaCheck) {
-    StartWith("turnstile-secret-file = " + Path("turnstile.secret") + "\n" + AltchaSettings(),
+    StartWith(kRefusingTestServer,
+              "turnstile-secret-file = " + Path("turnstile.secret") + "\n" + AltchaSettings(),
               "[form contact]\nto = team@example.org\nbot-check = altcha\n"
               "[form jobs]\nto = team@example.org\nbot-check = turnstile\n"
               "[form plain]\nto = team@example.org\n");
@@ -284,10 +290,10 @@ TEST_F(BotCheckSendTest, AHostedCheckFailsClosed) {
         LARKPOST_CANNOT_RUN("the mail server listens on port 25, which needs root");
     }
     ScriptedSmtpPeer mailServer(larkpost::test::AcceptingScript(1));
-    ASSERT_TRUE(mailServer.Start(kServer, 25));
+    ASSERT_TRUE(mailServer.Start(kHostedTestServer, 25));
     FakeSiteVerify verifier(nullptr);  // plain HTTP on loopback, as the policy allows
     ASSERT_TRUE(verifier.Ok());
-    StartWith("turnstile-secret-file = " + Path("turnstile.secret") + "\n",
+    StartWith(kHostedTestServer, "turnstile-secret-file = " + Path("turnstile.secret") + "\n",
               "[form contact]\nto = team@example.org\nbot-check = turnstile\n"
               "bot-check-timeout = 1s\nbot-check-verify-url = " +
                   verifier.Url() + "\n");
