@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/bot_check_gate.h"
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
 #include "message/mime_text.h"
@@ -48,6 +49,10 @@ constexpr PageMessage kMessages[] = {
      "with it."},
     {IDR_HTML_UNKNOWN_FORM, "There is no form \"%1\" on this site."},
     {IDR_HTML_PAGE_RECIPIENTS_OFF, "This site sends mail only through the forms it defines."},
+    {IDR_HTML_BOT_CHECK_FAILED, "The form's check that it was sent by a person did not pass."},
+    {IDR_HTML_BOT_CHECK_UNAVAILABLE,
+     "The form's check that it was sent by a person can't be made just now. Please try again in "
+     "%1 seconds."},
 };
 
 // Send's own pages, which go out as Send writes them: no placeholders, 200.
@@ -190,7 +195,10 @@ DWORD JsonStatusOf(UINT page) {
         case IDR_HTML_TOO_MANY_ATTACHMENTS:
         case IDR_HTML_ATTACHMENTS_TOO_LARGE:
         case IDR_HTML_PAGE_RECIPIENTS_OFF:
+        case IDR_HTML_BOT_CHECK_FAILED:
             return kHttpForbidden;
+        case IDR_HTML_BOT_CHECK_UNAVAILABLE:
+            return kHttpServiceUnavailable;
         case IDR_HTML_UNKNOWN_FORM:
             return kHttpNotFound;
         default:
@@ -309,6 +317,16 @@ void FormAnswer::RefuseGuard(const GuardVerdict& verdict) {
         m_pCtxt->AddHeader(CString("Retry-After: ") + seconds.c_str());
     }
     WriteJson(JsonStatusOf(verdict.page), verdict.page, 0, seconds, "");
+}
+
+void FormAnswer::RefuseBotCheck(bool unavailable) {
+    if (!unavailable) {
+        Refuse(IDR_HTML_BOT_CHECK_FAILED);
+        return;
+    }
+    const std::string seconds = std::to_string(kBotCheckRetryAfterS);
+    m_pCtxt->AddHeader(CString("Retry-After: ") + seconds.c_str());
+    Refuse(IDR_HTML_BOT_CHECK_UNAVAILABLE, CString(seconds.c_str()));
 }
 
 void FormAnswer::Failed(UINT page, DWORD error, const CString& reply) {

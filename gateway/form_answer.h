@@ -1,7 +1,7 @@
 // How SendForm answers one request: with Send's pages and redirect, or, when
 // the request's Accept names application/json, with a JSON object a page's
 // fetch() can show ({"ok":true}, or {"ok":false,"page":N,"error":E,
-// "message":"..."} with 400, 403, 404, 429 or 502). With allow-origin set
+// "message":"..."} with 400, 403, 404, 429, 502 or 503). With allow-origin set
 // (the global list, or the named form's), an answer to a listed origin names
 // it in Access-Control-Allow-Origin. A named form's okpage and errorpage are
 // where an HTML post is sent. Lives on the stack of one request; its thread
@@ -68,6 +68,10 @@ class FormAnswer {
     // An origin or rate refusal as the guard judged it: 403, or 429 with
     // Retry-After.
     void RefuseGuard(const GuardVerdict& verdict);
+    // A post whose bot check failed: page 133 with 403; or, when the check
+    // could not be made (`unavailable`), page 134 with 503 and Retry-After
+    // (kBotCheckRetryAfterS).
+    void RefuseBotCheck(bool unavailable);
     // A failed connection (111) or delivery (108) with the error number and
     // the mail server's reply (untrusted): as JSON with 502 (FailedAsJson),
     // the redirect to the form's errorpage, or as a page as Send writes it.

@@ -29,6 +29,7 @@ constexpr larkpost::ParseMapEntry kCommandTable[] = {
                  ITS_PSTR, ITS_PSTR_ENCODED, ITS_PSTR, ITS_PSTR>(
         "Send", "server to cc bcc from subject body subjectprefix okpage"),
     larkpost::ParseBodyCommand<&CFormMailExtension::SendForm>("SendForm"),
+    ParseCommand<&CFormMailExtension::Challenge, ITS_PSTR>("Challenge", "form"),
 };
 static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
 
@@ -62,7 +63,7 @@ BOOL CFormMailExtension::LoadPolicy(const char* path, bool apply) {
     larkpost::PolicyError error;
     const std::shared_ptr<const larkpost::PolicySnapshot> live = Live.Current();
     std::shared_ptr<const larkpost::PolicySnapshot> snapshot =
-        larkpost::BuildPolicySnapshot(path, apply ? live.get() : nullptr, &error);
+        larkpost::BuildPolicySnapshot(path, apply ? live.get() : nullptr, &error, Spent);
     if (snapshot == nullptr) {
         const std::string message =
             "larkpost: " + larkpost::DescribePolicyError(path, error) + "\n";

@@ -59,12 +59,19 @@ class CFormMailExtension : public CHttpServer {
     // until the request ends.
     DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) override;
 
-    // Default, the default command, Send with its nine texts, and SendForm,
-    // which reads its body itself.
+    // Default, the default command, Send with its nine texts, SendForm,
+    // which reads its body itself, and Challenge with its form.
     larkpost::ParseMap GetParseMap() const override;
 
     // Writes the default page (104).
     void Default(CHttpServerContext* pCtxt);
+
+    // GET Challenge&form=NAME: a fresh ALTCHA challenge for the form (or, for
+    // an empty name, for the global bot-check) as JSON with 200,
+    // Cache-Control: no-store and CORS for the form's origins; 404 (JSON)
+    // when there is no such form or its check is no ALTCHA; 503 with
+    // Retry-After when none can be issued.
+    void Challenge(CHttpServerContext* pCtxt, LPCTSTR form);
 
     // Checks the form's fields, composes one message and delivers it over
     // SMTP to port 25 of `server`, or to the policy's relay as its settings
@@ -95,9 +102,11 @@ class CFormMailExtension : public CHttpServer {
   protected:
     // The rest of a SendForm that names `defined`, one of `policy`'s forms:
     // the form's checks (gateway/defined_form.h), its files' bounds, its
-    // origins and rate (`limiter`, null when no rate is set), its honeypot,
-    // then the mail to its recipients through the relay.
+    // origins and rate (`limiter`, null when no rate is set), its bot check
+    // (of `botChecks`, null for none), its honeypot, then the mail to its
+    // recipients through the relay.
     void SendDefinedForm(const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
+                         const larkpost::PolicyBotChecks* botChecks,
                          const larkpost::FormDefinition& defined,
                          const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
                          std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
@@ -140,4 +149,8 @@ class CFormMailExtension : public CHttpServer {
 
     CString Description;
     larkpost::LivePolicy Live;  // empty until GetExtensionVersion reads a policy
+    // The ALTCHA challenges solved and accepted, kept across reloads: a
+    // replay after a reload is still one.
+    std::shared_ptr<larkpost::SpentChallenges> Spent =
+        std::make_shared<larkpost::MemorySpentChallenges>();
 };

@@ -51,7 +51,8 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot() {
 
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
                                                           const PolicySnapshot* previous,
-                                                          PolicyError* error) {
+                                                          PolicyError* error,
+                                                          std::shared_ptr<SpentChallenges> spent) {
     auto snapshot = std::make_shared<PolicySnapshot>();
     if (!LoadOperatorPolicy(path, &snapshot->policy, error)) {
         return nullptr;
@@ -87,6 +88,10 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
             SessionLimits{static_cast<size_t>(kept.sessions),
                           static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
     }
+    if (spent == nullptr) {
+        spent = std::make_shared<MemorySpentChallenges>();
+    }
+    snapshot->botChecks = std::make_shared<const PolicyBotChecks>(policy, std::move(spent));
     return snapshot;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/bot_check_gate.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
 #include "smtp/session_pool.h"
@@ -22,8 +23,9 @@ namespace larkpost {
 struct PolicySnapshot {
     OperatorPolicy policy;                    // empty: the form's server and recipients as given
     std::shared_ptr<TlsClientContext> trust;  // when the relay asks for TLS
-    std::shared_ptr<SendRateLimiter> rateLimiter;  // null: no rate set
-    std::shared_ptr<SessionPool> sessions;         // when keep-sessions is set
+    std::shared_ptr<SendRateLimiter> rateLimiter;      // null: no rate set
+    std::shared_ptr<SessionPool> sessions;             // when keep-sessions is set
+    std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
 };
 
 // The snapshot of a module that runs without a policy.
@@ -36,10 +38,12 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // gives no client a fresh burst; and its kept sessions when the relay, its
 // login and the keep-sessions settings are the same. Null when a file can't
 // be read or is malformed: *error then holds the line and the reason
-// (DescribePolicyError words it with the file).
-std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
-                                                          const PolicySnapshot* previous,
-                                                          PolicyError* error);
+// (DescribePolicyError words it with the file). The bot checks it sets mark
+// solved challenges in `spent` (the module's, so that a reload forgets none;
+// null: a set of the snapshot's own).
+std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
+    const char* path, const PolicySnapshot* previous, PolicyError* error,
+    std::shared_ptr<SpentChallenges> spent = nullptr);
 
 // The snapshot new requests get. Current and Replace may be called from any
 // thread at once; a mutex guards the pointer only, and a replaced snapshot is

@@ -32,3 +32,7 @@ constexpr UINT IDR_HTML_FIELD_SET_BY_FORM = 129;    // a page sent %1 with a for
 constexpr UINT IDR_HTML_UNKNOWN_FORM = 130;         // no form %1 is defined (status 404)
 constexpr UINT IDR_HTML_PAGE_RECIPIENTS_OFF = 131;  // page-recipients = no (status 403)
 constexpr UINT IDR_HTML_FORM_SENT = 132;            // delivered, and the form names no okpage
+
+// The bot check a form's post must pass (bot-check in the policy).
+constexpr UINT IDR_HTML_BOT_CHECK_FAILED = 133;       // no proof, or a wrong or spent one (403)
+constexpr UINT IDR_HTML_BOT_CHECK_UNAVAILABLE = 134;  // the verifier failed (503; %1 seconds)

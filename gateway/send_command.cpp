@@ -53,6 +53,14 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
         report.Refused(IDR_HTML_PAGE_RECIPIENTS_OFF);
         return;
     }
+    // Send's nine fields carry no proof that a person sent them: under a
+    // global bot-check it is refused, and pages use SendForm.
+    if (snapshot->botChecks != nullptr && snapshot->botChecks->For(nullptr) != nullptr) {
+        pCtxt->SetStatusCode(larkpost::kHttpForbidden);
+        WritePage(pCtxt, IDR_HTML_BOT_CHECK_FAILED);
+        report.BotCheckRefused(IDR_HTML_BOT_CHECK_FAILED, false);
+        return;
+    }
     if (const UINT page = larkpost::CheckSendFields(server, okpage, from, fixedServer, true);
         page != 0) {
         WritePage(pCtxt, page);

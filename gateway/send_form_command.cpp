@@ -7,9 +7,11 @@
 // Everything it uses lives on this call's stack but a kept session, which the
 // session pool lends it; any number of requests run it at once.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "gateway/bot_check_gate.h"
 #include "gateway/defined_form.h"
 #include "gateway/form/form_fields.h"
 #include "gateway/form/form_reader.h"
@@ -57,6 +59,37 @@ larkpost::PageRefusal CheckFormFiles(const larkpost::FormSettings& settings,
         refusal.first.Format("%zu", settings.MaxAttachmentBytes());
     }
     return refusal;
+}
+
+// The bot check `check` (null: none is set) on the post for `formName`
+// ("" for none), its proof taken out of `fields`: true when the Send may go
+// on; else refused (403, or 503 when the check could not be made, which is
+// logged with its reason), answered and reported.
+bool PassBotCheck(const larkpost::BuiltBotCheck* check, std::string_view formName,
+                  const larkpost::SendRequester& requester,
+                  const std::vector<larkpost::WebOrigin>& origins, larkpost::SendFormFields* fields,
+                  larkpost::SendReport& report, larkpost::FormAnswer& answer) {
+    if (check == nullptr) {
+        return true;
+    }
+    const larkpost::BotCheckResult result =
+        larkpost::RunBotCheck(*check, formName, requester.client, origins, fields);
+    if (result.IsPassed()) {
+        return true;
+    }
+    const bool unavailable = result.outcome == larkpost::BotCheckOutcome::VerifierError;
+    if (unavailable) {
+        // The reason names what failed, never the visitor's token.
+        const std::string line =
+            "larkpost: bot check" +
+            (formName.empty() ? std::string() : " of form " + std::string(formName)) +
+            " could not be made for " + requester.client + ": " + result.reason + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    answer.RefuseBotCheck(unavailable);
+    report.BotCheckRefused(unavailable ? IDR_HTML_BOT_CHECK_UNAVAILABLE : IDR_HTML_BOT_CHECK_FAILED,
+                           unavailable);
+    return false;
 }
 
 }  // namespace
@@ -109,8 +142,8 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
             report.Refused(IDR_HTML_UNKNOWN_FORM);
             return;
         }
-        SendDefinedForm(Policy, RateLimiter.get(), *defined, requester, std::move(fields),
-                        std::move(form.files), report, answer);
+        SendDefinedForm(Policy, RateLimiter.get(), snapshot->botChecks.get(), *defined, requester,
+                        std::move(fields), std::move(form.files), report, answer);
         return;
     }
     if (!Policy.PageRecipientsAllowed()) {
@@ -166,6 +199,12 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
         report.Refused(refusal.page);
         return;
     }
+    // The proof that a person sent it, last before the mail is made: the
+    // provider is asked only for a post that would otherwise go.
+    if (!PassBotCheck(snapshot->botChecks ? snapshot->botChecks->For(nullptr) : nullptr, "",
+                      requester, Policy.AllowedOrigins(), &fields, report, answer)) {
+        return;
+    }
 
     if (!fields.subjectprefix.empty()) {
         message.Subject = fields.subjectprefix.c_str();
@@ -200,9 +239,10 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
 
 void CFormMailExtension::SendDefinedForm(
     const larkpost::OperatorPolicy& policy, larkpost::SendRateLimiter* limiter,
-    const larkpost::FormDefinition& defined, const larkpost::SendRequester& requester,
-    larkpost::SendFormFields fields, std::vector<larkpost::FormFile> files,
-    larkpost::SendReport& report, larkpost::FormAnswer& answer) {
+    const larkpost::PolicyBotChecks* botChecks, const larkpost::FormDefinition& defined,
+    const larkpost::SendRequester& requester, larkpost::SendFormFields fields,
+    std::vector<larkpost::FormFile> files, larkpost::SendReport& report,
+    larkpost::FormAnswer& answer) {
     report.SetForm(defined.name);
     answer.UseForm(defined);
     if (const larkpost::PageRefusal refusal = larkpost::CheckDefinedFormFields(defined, fields);
@@ -229,6 +269,10 @@ void CFormMailExtension::SendDefinedForm(
         verdict.page != 0) {
         answer.RefuseGuard(verdict);
         report.Refused(verdict.page);
+        return;
+    }
+    if (!PassBotCheck(botChecks ? botChecks->For(&defined) : nullptr, defined.name, requester,
+                      defined.origins, &fields, report, answer)) {
         return;
     }
 

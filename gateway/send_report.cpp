@@ -36,6 +36,12 @@ void SendReport::Honeypot() {
     m_page = 0;
 }
 
+void SendReport::BotCheckRefused(UINT page, bool verifierError) {
+    m_outcome =
+        verifierError ? HSE_LARKPOST_SEND_VERIFIER_ERROR : HSE_LARKPOST_SEND_BOT_CHECK_FAILED;
+    m_page = page;
+}
+
 SendReport::~SendReport() {
     HSE_LARKPOST_SEND_REPORT report{};
     report.cbSize = sizeof report;

@@ -41,6 +41,9 @@ class SendReport {
     void Failed(UINT page, DWORD error);
     void Delivered();
     void Honeypot();
+    // Refused with `page` because its bot check failed, or could not be
+    // made (`verifierError`), before any connection.
+    void BotCheckRefused(UINT page, bool verifierError);
 
   private:
     CHttpServerContext* m_pCtxt;

@@ -30,6 +30,10 @@ const char* SendOutcomeName(DWORD outcome) {
             return "failed";
         case HSE_LARKPOST_SEND_HONEYPOT:
             return "honeypot";
+        case HSE_LARKPOST_SEND_BOT_CHECK_FAILED:
+            return "bot_check_failed";
+        case HSE_LARKPOST_SEND_VERIFIER_ERROR:
+            return "verifier_error";
         default:
             return "error";
     }

@@ -13,7 +13,7 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
     }
     HSE_LARKPOST_SEND_REPORT report;
     std::memcpy(&report, buffer, kKnownBytes);
-    if (report.cbSize < kKnownBytes || report.dwOutcome > HSE_LARKPOST_SEND_HONEYPOT ||
+    if (report.cbSize < kKnownBytes || report.dwOutcome > HSE_LARKPOST_SEND_VERIFIER_ERROR ||
         report.lpszClient == nullptr || report.lpszMailServer == nullptr) {
         return false;
     }

@@ -47,6 +47,9 @@ CString StatusLine(DWORD status) {
         case kHttpBadGateway:
             reason = "Bad Gateway";
             break;
+        case kHttpServiceUnavailable:
+            reason = "Service Unavailable";
+            break;
         default:
             status = kHttpServerError;
             break;

@@ -17,6 +17,7 @@ constexpr DWORD kHttpTooManyRequests = 429;
 constexpr DWORD kHttpServerError = 500;
 constexpr DWORD kHttpNotImplemented = 501;
 constexpr DWORD kHttpBadGateway = 502;
+constexpr DWORD kHttpServiceUnavailable = 503;
 
 // At most this many bytes of the request's text are repeated on an error page
 // (before escaping, then a mark that it was cut), so a huge query text cannot

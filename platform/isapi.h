@@ -47,6 +47,8 @@ constexpr DWORD HSE_LARKPOST_SEND_REFUSED = 1;    // refused before any connecti
 constexpr DWORD HSE_LARKPOST_SEND_FAILED = 2;     // the SMTP exchange failed
 constexpr DWORD HSE_LARKPOST_SEND_ERROR = 3;      // the module failed (status 500)
 constexpr DWORD HSE_LARKPOST_SEND_HONEYPOT = 4;   // a bot's post: answered as delivered, not sent
+constexpr DWORD HSE_LARKPOST_SEND_BOT_CHECK_FAILED = 5;  // its bot check failed: refused (403)
+constexpr DWORD HSE_LARKPOST_SEND_VERIFIER_ERROR = 6;    // its bot check could not be made (503)
 
 // One Send's report. It names no mail address, subject or body: the host
 // logs what it gets. The texts are zero-terminated and stay valid for the

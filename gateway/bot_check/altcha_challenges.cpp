@@ -181,6 +181,10 @@ bool AltchaChallenges::Issue(std::string_view form, int64_t nowMs, std::string* 
         *reason = "a challenge cannot name that form";
         return false;
     }
+    if (!m_spent->HasRoom(nowMs)) {
+        *reason = "the set of spent challenges is full";
+        return false;
+    }
     unsigned char random[2 * kRandomBytes + 4];
     if (RAND_bytes(random, sizeof random) != 1) {
         *reason = "no random bytes for a challenge";

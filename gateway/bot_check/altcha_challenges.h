@@ -59,7 +59,8 @@ class AltchaChallenges {
     // A fresh challenge for the form `form` ("" for none: a form's name is
     // letters, digits, ".", "_" and "-", up to kMaxAltchaFormNameBytes),
     // issued at `nowMs` (milliseconds since the epoch). True with *json; false
-    // with *reason when `form` is no such name or no random bytes could be had.
+    // with *reason when `form` is no such name, the spent set is full (the
+    // solution would be refused) or no random bytes could be had.
     bool Issue(std::string_view form, int64_t nowMs, std::string* json, std::string* reason) const;
 
     // Verifies the posted `altcha` field (untrusted, any bytes) for `form` at

@@ -17,6 +17,12 @@ SpentMark MemorySpentChallenges::MarkSpent(std::string_view key, int64_t expires
     return SpentMark::Marked;
 }
 
+bool MemorySpentChallenges::HasRoom(int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    DropExpired(nowMs);
+    return m_keys.size() < m_maxKeys;
+}
+
 size_t MemorySpentChallenges::Size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_keys.size();

@@ -31,6 +31,10 @@ class SpentChallenges {
     // Marks `key` spent until `expiresMs` (milliseconds since the epoch), at
     // time `nowMs`. Atomic: of two threads marking one key, one gets Marked.
     virtual SpentMark MarkSpent(std::string_view key, int64_t expiresMs, int64_t nowMs) = 0;
+
+    // Whether a key could be marked at `nowMs`: false while the set holds its
+    // bound, so that no challenge is issued whose solution would be refused.
+    virtual bool HasRoom(int64_t nowMs) = 0;
 };
 
 class MemorySpentChallenges final : public SpentChallenges {
@@ -41,6 +45,7 @@ class MemorySpentChallenges final : public SpentChallenges {
     MemorySpentChallenges& operator=(const MemorySpentChallenges&) = delete;
 
     SpentMark MarkSpent(std::string_view key, int64_t expiresMs, int64_t nowMs) override;
+    bool HasRoom(int64_t nowMs) override;
 
     // The keys held now (expired ones may linger until the next mark).
     size_t Size() const;

@@ -72,7 +72,8 @@ bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
-    return name == "allow-origin" || name == "send-rate" || FormSettingsReader::Knows(name);
+    return name == "allow-origin" || name == "send-rate" || FormSettingsReader::Knows(name) ||
+           BotCheckSettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::Begin(int line, std::string_view header, std::string* reason) {
@@ -217,14 +218,19 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     if (FormSettingsReader::Knows(name)) {
         return FormSettingsReader(&form.files).Apply(line, name, value, reason);
     }
+    if (BotCheckSettingsReader::Knows(name)) {
+        return BotCheckSettingsReader(&form.botCheck).Apply(line, name, value, reason);
+    }
     *reason = Quoted(name) +
               " is a global setting: it goes before the first [form] section (a form takes " +
-              kNames + ", allow-origin, send-rate, " + FormSettingsReader::kNames + ")";
+              kNames + ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
+              BotCheckSettingsReader::kNames + ")";
     return false;
 }
 
 bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
-                                   const SendRate& clientRate, const FormSettings& files, int* line,
+                                   const SendRate& clientRate, const FormSettings& files,
+                                   const BotCheckSettings& botCheck, int* line,
                                    std::string* reason) {
     for (FormDefinition& form : m_forms->m_forms) {
         if (form.to.empty()) {
@@ -246,6 +252,20 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
             form.clientRate = clientRate;
         }
         form.files.InheritUnset(files);
+        form.botCheck.InheritUnset(botCheck);
+        if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
+            *reason = "the form " + Quoted(form.name) + ": " + *reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FormDefinitionsReader::LoadSecrets(FormDefinitions* forms, int* line, std::string* reason) {
+    for (FormDefinition& form : forms->m_forms) {
+        if (!BotCheckSettingsReader::LoadSecrets(&form.botCheck, line, reason)) {
+            return false;
+        }
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
@@ -39,6 +40,7 @@ struct FormDefinition {
     bool ownRate = false;     // send-rate set in the section: buckets of its own
     bool ownOrigins = false;  // allow-origin set in the section
     FormSettings files;
+    BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
 };
 
 // Every form of one policy, in the order defined.
@@ -65,7 +67,7 @@ class FormDefinitionsReader {
     // subject-prefix, okpage, errorpage, required, reply-to-field), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
-    // max-attachment-bytes).
+    // max-attachment-bytes, the bot check's settings).
     static bool IsFormOnly(std::string_view name);
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
@@ -81,10 +83,17 @@ class FormDefinitionsReader {
 
     // After the last line: each form has a `to` and a From (the relay's
     // `sender` when `relaySender`, else its reply-to-field), and where it
-    // sets none of its own takes the global `origins`, `clientRate` and
-    // `files`. False with the line of the form at fault.
+    // sets none of its own takes the global `origins`, `clientRate`,
+    // `files` and bot check settings, and has the key or secret file the
+    // check it then names needs. False with the line of the form (or of the
+    // setting) at fault.
     bool Finish(bool relaySender, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
-                const FormSettings& files, int* line, std::string* reason);
+                const FormSettings& files, const BotCheckSettings& botCheck, int* line,
+                std::string* reason);
+
+    // Reads the key and secret files each form's bot check names
+    // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.
+    static bool LoadSecrets(FormDefinitions* forms, int* line, std::string* reason);
 
   private:
     FormDefinitions* m_forms;

@@ -76,7 +76,8 @@ class PolicyReader {
             }
             *reason = "unknown setting " + Quoted(name) +
                       " in a form (known there: " + FormDefinitionsReader::kNames +
-                      ", allow-origin, send-rate, " + FormSettingsReader::kNames + ")";
+                      ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
+                      BotCheckSettingsReader::kNames + ")";
             return false;
         }
         if (FormDefinitionsReader::IsFormOnly(name)) {
@@ -99,7 +100,8 @@ class PolicyReader {
             return false;
         }
         return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_origins,
-                                    m_policy->m_clientRate, m_policy->m_forms, line, reason);
+                                    m_policy->m_clientRate, m_policy->m_forms, m_policy->m_botCheck,
+                                    line, reason);
     }
 
   private:
@@ -417,7 +419,8 @@ bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* e
     OperatorPolicy parsed;
     if (!ParseOperatorPolicy(text, &parsed, error) ||
         !RelayReader::LoadPassword(&parsed.m_relay, &error->line, &error->reason) ||
-        !BotCheckSettingsReader::LoadSecrets(&parsed.m_botCheck, &error->line, &error->reason)) {
+        !BotCheckSettingsReader::LoadSecrets(&parsed.m_botCheck, &error->line, &error->reason) ||
+        !FormDefinitionsReader::LoadSecrets(&parsed.m_definitions, &error->line, &error->reason)) {
         return false;
     }
     *policy = std::move(parsed);

@@ -4,7 +4,10 @@
 // JSON object on stdout: what the page showed, the answer's status and the
 // answer itself as the page's script read it.
 //
-// node fetch_form.mjs --url PAGE --file PATH --field NAME=VALUE ...
+// With --wait-for SELECTOR, the page's element SELECTOR must have a value
+// before the form is submitted (the ALTCHA widget's solution).
+//
+// node fetch_form.mjs --url PAGE --file PATH --field NAME=VALUE ... [--wait-for SELECTOR]
 import { parseArgs } from "node:util";
 import { launchChromium } from "./chromium.mjs";
 
@@ -13,6 +16,7 @@ const { values: opt } = parseArgs({
         url: { type: "string" },
         file: { type: "string" },
         field: { type: "string", multiple: true, default: [] },
+        "wait-for": { type: "string" },
     },
 });
 
@@ -27,6 +31,14 @@ try {
         await page.fill(`[name="${pair.slice(0, at)}"]`, pair.slice(at + 1));
     }
     if (opt.file) await page.setInputFiles('input[type="file"]', opt.file);
+    if (opt["wait-for"]) {
+        await page.waitForFunction(
+            (selector) => document.querySelector(selector)?.value,
+            opt["wait-for"],
+            { timeout: 60000 },
+        );
+        result.waited = await page.$eval(opt["wait-for"], (element) => element.value);
+    }
     await page.click('button[type="submit"]');
     const output = page.locator("#result[data-status]");
     await output.waitFor({ timeout: 20000 });

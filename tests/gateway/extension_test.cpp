@@ -28,7 +28,7 @@ TEST(FormMailExtension, ReportsVersionAndDescription) {
 TEST(FormMailExtension, CommandTable) {
     CFormMailExtension extension;
     const ParseMap map = extension.GetParseMap();
-    ASSERT_EQ(map.size(), 4u);
+    ASSERT_EQ(map.size(), 5u);
     EXPECT_STREQ(map[0].name, "Default");
     EXPECT_EQ(map[0].paramCount, 0);
     EXPECT_EQ(map[1].kind, ParseMapEntry::Kind::DefaultCommand);
@@ -51,6 +51,11 @@ TEST(FormMailExtension, CommandTable) {
     const ParseMapEntry* sendForm = FindBodyCommand(map, "sendform");
     ASSERT_EQ(sendForm, &map[3]);
     EXPECT_EQ(sendForm->paramCount, 0);
+    // Challenge, a GET with the form it is for.
+    const ParseMapEntry* challenge = FindCommand(map, "challenge");
+    ASSERT_EQ(challenge, &map[4]);
+    ASSERT_EQ(challenge->paramCount, 1);
+    EXPECT_EQ(FindParameter(*challenge, "form"), 0);
 }
 
 TEST(FormMailExtension, RequestsForTheDefaultPage) {

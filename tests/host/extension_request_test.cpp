@@ -393,7 +393,7 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
         HSE_LARKPOST_SEND_REPORT shortSize = good;
         shortSize.cbSize = 8;
         HSE_LARKPOST_SEND_REPORT unknownOutcome = good;
-        unknownOutcome.dwOutcome = HSE_LARKPOST_SEND_HONEYPOT + 1;  // the first unknown
+        unknownOutcome.dwOutcome = HSE_LARKPOST_SEND_VERIFIER_ERROR + 1;  // the first unknown
         HSE_LARKPOST_SEND_REPORT noClient = good;
         noClient.lpszClient = nullptr;
         for (const HSE_LARKPOST_SEND_REPORT* bad : {&shortSize, &unknownOutcome, &noClient}) {

@@ -280,6 +280,11 @@ TEST(AltchaChallenges, TheSpentSetsBound) {
     EXPECT_NE(full.reason.find("full"), std::string::npos);
     EXPECT_EQ(challenges.Verify(a, "contact", posted).reason, "altcha challenge already used");
     EXPECT_EQ(spent.Size(), 2u);
+    // While full, no challenge is issued whose solution would be refused.
+    std::string json;
+    std::string reason;
+    EXPECT_FALSE(challenges.Issue("contact", kIssuedMs + 35000, &json, &reason));
+    EXPECT_EQ(reason, "the set of spent challenges is full");
     // a and b expire at kIssuedMs + 60 s; c, issued 30 s later, is still good.
     const int64_t afterThem = (kIssuedMs + kExpiresMs) / 1000 * 1000 + 1;
     const BotCheckResult later = challenges.Verify(c, "contact", afterThem);
