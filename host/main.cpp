@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0) {
         front.SweepConnections();
+        if (metrics_server != nullptr) {
+            metrics_server->SweepConnections();
+        }
     }
 
     LogMessage(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -262,6 +265,9 @@ int main(int argc, char** argv) {
             _exit(1);
         }
         front.SweepConnections();
+        if (metrics_server != nullptr) {
+            metrics_server->SweepConnections();
+        }
     }
     if (front.RequestsInModule() + fastcgi.RequestsInModule() > 0) {
         // Unloading would pull the code from under a running request.
