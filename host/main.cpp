@@ -20,7 +20,9 @@
 #include "host/host_options.h"
 #include "host/http/front.h"
 #include "host/http/metrics_server.h"
+#include "host/idle_trim.h"
 #include "host/metrics.h"
+#include "host/monotonic_clock.h"
 #include "host/worker_pool.h"
 
 namespace {
@@ -32,6 +34,14 @@ constexpr long kSweepIntervalMs = 250;  // how late an expired connection may be
 // at least a few request bodies' worth, at most what glibc allows.
 constexpr size_t kLeastKeptBlock = 1u << 20;
 constexpr size_t kLargestKeptBlock = 32u << 20;
+// Free memory a heap keeps at its top for the next request: a 1 MiB form's
+// body and mail. Beyond it, a large request's blocks go back once freed.
+constexpr size_t kKeptHeapTop = 4u << 20;
+// Heaps the request threads share: each holds its own free memory, so
+// glibc's default (8 a core) lets a burst leave a heap per thread that took
+// part. A few keep the speed (measured at 16 and 64 connections) and what a
+// burst leaves behind small.
+constexpr int kHeapArenas = 4;
 constexpr long kDrainPollMs = 50;
 
 // Waits up to `ms` for a stop signal; returns it, or 0 when none came.
@@ -77,10 +87,14 @@ bool FitDescriptors(HostOptions* options) {
 // the next request rather than handing them back to the system and faulting
 // them in again. Its own adaptive thresholds let a 1 MiB form cost about 540
 // page faults a request (a millisecond) once a kept session sat in the heap.
+// A heap's free top beyond kKeptHeapTop goes back, and the threads share
+// kHeapArenas heaps, so a burst of large requests does not stay resident;
+// what is left is given back once the host is idle (malloc_trim in main).
 void KeepRequestSizedBlocks(size_t max_body) {
     const size_t largest = std::min(kLargestKeptBlock, std::max(kLeastKeptBlock, 2 * max_body));
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTop));
+    mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
 std::string ServedUrl(const HostOptions& options, uint16_t port) {
@@ -236,10 +250,17 @@ int main(int argc, char** argv) {
     }
 
     int signal_number = 0;
+    IdleTrim idle_trim;
     while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0) {
         front.SweepConnections();
         if (metrics_server != nullptr) {
             metrics_server->SweepConnections();
+        }
+        // After a burst, every thread's heap holds the blocks of its largest
+        // request: give what is free back once no request is left.
+        if (idle_trim.Tick(front.RequestsInFlight() + fastcgi.RequestsInFlight(),
+                           ExtensionRequestsRun(), CoarseMonotonicMs())) {
+            malloc_trim(0);
         }
     }
 
