@@ -7,16 +7,18 @@ the host at once.
 - Upload burst: 20 SendForms at once, each with a 4 MiB file (the host run
   with --max-body 5M), to a relay that holds each mail 3 s: the host's peak
   RSS, per upload, and its RSS 1 s after the last answer and once idle.
-- Large mails with kept sessions: 16 connections each sending 20 Sends of
-  1 MiB, to a host with a session per mail and to one with keep-sessions:
-  the peak over the idle RSS per message in flight (the burst figure) and
-  the RSS kept 1 s after (the sustained figure), per kept session.
+- Large mails with kept sessions: 16 keep-alive connections sending Sends of
+  1 MiB for a second (about 16 x 25) to a discarding smtp-sink, to a host
+  with a session per mail and to one with keep-sessions: the peak over the
+  idle RSS per message in flight (the burst figure), the RSS held 1 s after
+  over the idle RSS per connection (the sustained figure), and the RSS once
+  idle.
 
     memory.py --bin-dir build/release/bin           # the figures, as a table
     memory.py --bin-dir build/debug/bin --quick     # smaller, for a smoke run
 
 Listening on port 25 needs root: without it the bench says so and exits 77.
-bench.py runs it as one of its parts.
+bench.py runs it as one of its parts, with its own sinks.
 """
 
 import argparse
@@ -25,6 +27,7 @@ import http.client
 import json
 import os
 import pathlib
+import shutil
 import socket
 import sys
 import tempfile
@@ -45,11 +48,16 @@ UPLOAD_BYTES = 4 * MIB
 UPLOAD_MAX_BODY = "5M"
 HOLD_S = 3.0                  # the relay holds each mail this long before its 250
 HOLD_GAP_S = 1.5              # the longest pause within that reply (the host waits 2 s)
-KEPT_CONNECTIONS = 16
-KEPT_SENDS = 20               # Sends of each connection, one after the other
-KEPT_SESSIONS = 16            # keep-sessions: one for each connection
+KEPT_CONNECTIONS = 16         # and keep-sessions: one session for each
+MAIL_SECONDS = 1              # of Sends of 1 MiB: about 25 from each connection
 SETTLE_S = 1.0                # "after": the RSS this long after the last answer
-IDLE_S = 5.0                  # "idle": and this long after
+IDLE_S = 3.0                  # "idle": and this long after (the host trims once idle)
+# What a request holds beside its body and its file's text (its thread's
+# stack, the data stream's buffer, the library's pool, the form's framing),
+# for the bound on an upload in flight.
+REQUEST_OWN_BYTES = 512 * 1024
+IDLE_AFTER_BOUND_MIB = 32     # the RSS once idle after the burst (about 10 measured)
+QUICK_SINK = "127.0.0.97"     # the discarding sink of a run of this script alone
 
 
 class HoldingRelay:
@@ -191,51 +199,60 @@ def upload_burst(bin_dir: pathlib.Path, relay: str, uploads: int, size: int) -> 
             "files_mib": uploads * size / MIB, "after_mib": after, "idle_after_mib": idle_after}
 
 
-def large_mails(bin_dir: pathlib.Path, relay: str, work: pathlib.Path, keep: bool,
-                connections: int, sends: int) -> dict:
-    """`connections` clients each sending `sends` Sends of 1 MiB one after the
-    other; a session per mail, or `keep` sessions kept with the relay."""
-    text = ("Larkpost bench line: the quick brown fox jumps over the lazy dog 0123456789ab\r\n"
-            * (MIB // 80 + 1))[:MIB]
-    body = urllib.parse.urlencode({
-        "server": relay, "to": "ann@relay.example", "cc": "", "bcc": "",
-        "from": "bench@form.example", "subject": "large mail", "body": text,
-        "subjectprefix": "", "okpage": "http://127.0.0.1/ok"}).encode()
+def mail_form(work: pathlib.Path, sink: str) -> pathlib.Path:
+    """Send's nine fields, URL-encoded, with a body of 1 MiB in lines of 78
+    characters and CR LF (as bench.py's forms)."""
+    line = "Larkpost bench line: the quick brown fox jumps over the lazy dog 0123456789ab\r\n"
+    fields = [("server", sink), ("to", "Ann Example <ann@sink.example>"), ("cc", ""),
+              ("bcc", ""), ("from", "bench@form.example"), ("subject", "large mail"),
+              ("body", (line * (MIB // len(line) + 1))[:MIB]), ("subjectprefix", ""),
+              ("okpage", "http://127.0.0.1/thanks.html")]
+    path = work / f"mail-{sink}.txt"
+    path.write_text(urllib.parse.urlencode(fields))
+    return path
+
+
+def large_mails(bin_dir: pathlib.Path, sink: str, work: pathlib.Path, keep: bool,
+                connections: int, seconds: int) -> dict:
+    """`connections` keep-alive connections sending Sends of 1 MiB for
+    `seconds` (wrk) to the discarding `sink`: a session per mail, or sessions
+    kept with it (keep-sessions, one for each connection)."""
+    form = mail_form(work, sink)
     flags = ["--quiet"]
     if keep:
-        policy = work / f"keep-{relay}.conf"
-        policy.write_text(f"server = {relay}\nkeep-sessions = {KEPT_SESSIONS}\n")
+        policy = work / f"keep-{sink}-{connections}.conf"
+        policy.write_text(f"server = {sink}\nkeep-sessions = {connections}\n")
         flags += ["--policy", str(policy)]
     with peers.Host(bin_dir, *flags) as host:
         time.sleep(0.2)
         idle = rss_mib(host)
         host.reset_peak()
-
-        def client(_):
-            return [post(host, "Send", body, "application/x-www-form-urlencoded")
-                    for _ in range(sends)]
-        with concurrent.futures.ThreadPoolExecutor(connections) as pool:
-            statuses = [s for run in pool.map(client, range(connections)) for s in run]
-        if any(status != 302 for status in statuses):
-            raise peers.LoadError(f"large mails: answers {set(statuses)}\n{host.log()[-2000:]}")
+        run = peers.run_wrk(host.url() + "?Send", min(4, connections), connections, seconds, form,
+                            hosts=[host])
         peak = host.memory_kib("VmHWM") / 1024
         time.sleep(SETTLE_S)
         after = rss_mib(host)
-    return {"keep": keep, "connections": connections, "sends": sends, "idle_mib": idle,
-            "peak_mib": peak, "per_message_mib": (peak - idle) / connections,
-            "after_mib": after, "kept_per_connection_mib": (after - idle) / connections}
+        time.sleep(IDLE_S)
+        idle_after = rss_mib(host)
+    return {"keep": keep, "connections": connections, "sends": run["requests"],
+            "idle_mib": idle, "peak_mib": peak, "per_message_mib": (peak - idle) / connections,
+            "after_mib": after, "held_per_connection_mib": (after - idle) / connections,
+            "idle_after_mib": idle_after}
 
 
-def measure(bin_dir: pathlib.Path, quick: bool) -> dict:
+def measure(bin_dir: pathlib.Path, quick: bool, sink: str) -> dict:
+    """Both parts; `sink` is a discarding mail server already listening."""
     relay_address = QUICK_RELAY if quick else RELAY
     uploads = 4 if quick else UPLOADS
-    connections, sends = (4, 2) if quick else (KEPT_CONNECTIONS, KEPT_SENDS)
+    connections = 4 if quick else KEPT_CONNECTIONS
     work = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-bench-memory-"))
-    with HoldingRelay(relay_address, 0.5 if quick else HOLD_S) as relay:
-        burst = upload_burst(bin_dir, relay_address, uploads, UPLOAD_BYTES)
-        relay.hold_s = 0.0
-        plain = large_mails(bin_dir, relay_address, work, False, connections, sends)
-        kept = large_mails(bin_dir, relay_address, work, True, connections, sends)
+    try:
+        with HoldingRelay(relay_address, 0.5 if quick else HOLD_S):
+            burst = upload_burst(bin_dir, relay_address, uploads, UPLOAD_BYTES)
+        plain = large_mails(bin_dir, sink, work, False, connections, MAIL_SECONDS)
+        kept = large_mails(bin_dir, sink, work, True, connections, MAIL_SECONDS)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return {"upload_burst": burst, "large_mails": {"session": plain, "kept": kept}}
 
 
@@ -257,16 +274,18 @@ def markdown(memory: dict) -> str:
     runs = memory["large_mails"]
     first = runs["session"]
     lines += [
-        f"Large mails: {first['connections']} connections, {first['sends']} Sends of 1 MiB each.",
+        f"Large mails: {first['connections']} connections sending Sends of 1 MiB for "
+        f"{MAIL_SECONDS} s, to a discarding sink.",
         "",
-        "| sessions | idle RSS, MiB | peak RSS, MiB | burst: per message in flight, MiB | "
-        f"RSS {SETTLE_S:g} s after, MiB | sustained: kept per connection, MiB |",
-        "|---|---|---|---|---|---|",
+        "| sessions | Sends | idle RSS, MiB | peak RSS, MiB | burst: per message in flight, MiB | "
+        f"RSS {SETTLE_S:g} s after, MiB | sustained: held per connection, MiB | "
+        f"RSS {SETTLE_S + IDLE_S:g} s after, MiB |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for name, run in (("a session per mail", runs["session"]), ("kept", runs["kept"])):
-        lines.append(f"| {name} | {run['idle_mib']:.1f} | {run['peak_mib']:.1f} | "
+        lines.append(f"| {name} | {run['sends']} | {run['idle_mib']:.1f} | {run['peak_mib']:.1f} | "
                      f"{run['per_message_mib']:.2f} | {run['after_mib']:.1f} | "
-                     f"{run['kept_per_connection_mib']:.2f} |")
+                     f"{run['held_per_connection_mib']:.2f} | {run['idle_after_mib']:.1f} |")
     return "\n".join(lines) + "\n"
 
 
@@ -280,11 +299,15 @@ def main() -> int:
         print("bench: needs root: the relay listens on port 25", file=sys.stderr)
         ci = os.environ.get("CI", "").lower() not in ("", "0", "false", "no")
         return 1 if ci else SKIP_EXIT
+    sink = peers.DiscardingSink(QUICK_SINK)
     try:
-        memory = measure(args.bin_dir.resolve(), args.quick)
+        sink.start()
+        memory = measure(args.bin_dir.resolve(), args.quick, QUICK_SINK)
     except peers.LoadError as error:
         print(f"bench: {error}", file=sys.stderr)
         return 1
+    finally:
+        sink.stop()
     if args.json:
         args.json.write_text(json.dumps(memory, indent=1) + "\n")
     print(markdown(memory))
