@@ -37,10 +37,10 @@ constexpr size_t kLargestKeptBlock = 32u << 20;
 // Free memory a heap keeps at its top for the next request: a 1 MiB form's
 // body and mail. Beyond it, a large request's blocks go back once freed.
 constexpr size_t kKeptHeapTop = 4u << 20;
-// Heaps the request threads share: each holds its own free memory, so
-// glibc's default (8 a core) lets a burst leave a heap per thread that took
-// part. A few keep the speed (measured at 16 and 64 connections) and what a
-// burst leaves behind small.
+// Heaps the request threads share: each keeps its own free top, so glibc's
+// default (8 a core) lets a burst leave a heap per thread that took part.
+// Four keep Send's rates at 16 and 64 connections (a 1 KiB Send's CPU up 3-5%
+// from the locks) and what a burst leaves behind near the idle size.
 constexpr int kHeapArenas = 4;
 constexpr long kDrainPollMs = 50;
 
