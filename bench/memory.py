@@ -244,7 +244,7 @@ def measure(bin_dir: pathlib.Path, quick: bool, sink: str) -> dict:
     """Both parts; `sink` is a discarding mail server already listening."""
     relay_address = QUICK_RELAY if quick else RELAY
     uploads = 4 if quick else UPLOADS
-    connections = 4 if quick else KEPT_CONNECTIONS
+    connections = KEPT_CONNECTIONS  # a second of load: the smoke run has it whole too
     work = pathlib.Path(tempfile.mkdtemp(prefix="larkpost-bench-memory-"))
     try:
         with HoldingRelay(relay_address, 0.5 if quick else HOLD_S):
