@@ -43,8 +43,6 @@ class MetricsServer {
     // Cuts connections past their whole-request deadline. Call a few times a
     // second while the listener runs.
     void SweepConnections();
-    // Connections open now.
-    size_t OpenConnections() const { return m_connections.Count(); }
 
   private:
     friend struct MetricsCallbacks;
