@@ -65,6 +65,9 @@ std::string Base64LineEncoder::Finish() {
     if (m_lineUsed > 0) {
         m_out += "\r\n";
     }
+    if (m_out.capacity() / 2 > m_out.size()) {
+        m_out.shrink_to_fit();  // a small file in the room reserved for a large body
+    }
     std::string out = std::move(m_out);
     *this = Base64LineEncoder();
     return out;

@@ -32,7 +32,8 @@ class Base64LineEncoder {
     void Reserve(size_t rawBytes);
     void Append(const void* data, size_t size);
     // The encoded text of everything appended, its last group and line end
-    // included; the encoder starts afresh.
+    // included, in a block at most twice its length (room reserved beyond
+    // that is given back); the encoder starts afresh.
     std::string Finish();
     // The raw bytes appended since the last Finish.
     size_t RawBytes() const { return m_rawBytes; }

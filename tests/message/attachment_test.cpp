@@ -79,7 +79,8 @@ TEST(Base64, EncodesPiecesAsTheWhole) {
 
 // An upload's text is encoded into one block of its exact length: whole, or
 // in pieces after Reserve with the upload's size (or more), never copied
-// into a larger block as the last group and line end are added.
+// into a larger block as the last group and line end are added; room far
+// beyond the text is given back.
 TEST(Base64, AReservedUploadIsEncodedIntoOneBlockOfItsLength) {
     struct Case {
         const char* name;
@@ -95,6 +96,7 @@ TEST(Base64, AReservedUploadIsEncodedIntoOneBlockOfItsLength) {
         {"pieces of 64 KiB, reserved exactly", size_t{4} << 20, size_t{4} << 20, 65536},
         {"odd pieces, reserved exactly", 100001, 100001, 997},
         {"pieces, reserved more", 100001, 200000, 4096},
+        {"a small file in the room of a large body", 1000, size_t{4} << 20, 4096},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);
