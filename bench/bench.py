@@ -7,8 +7,9 @@ sessions against smtp-source -d, at 1 and 16 connections over up to four
 sinks; Send through a Postfix relay over plain SMTP and STARTTLS with AUTH,
 with and without kept sessions; bodies of 1 KiB to 1 MiB; 1 to 256
 connections with the host's defaults, every redirect counted in the sinks;
-the Default page against nginx. Writes the table as Markdown and JSON, and
-the chart as PNG.
+the Default page against nginx; and what bursts of large requests cost and
+leave behind (memory.py). Writes the table as Markdown and JSON, and the
+chart as PNG.
 
     bench.py --bin-dir build/release/bin            # the full run
     bench.py --bin-dir build/debug/bin --quick      # each pair once, small N
@@ -32,6 +33,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 
+import memory  # noqa: E402
 import peers  # noqa: E402
 import report  # noqa: E402
 
@@ -371,6 +373,9 @@ def main() -> int:
         sizes = bench_sizes(settings, bin_dir, sink_addresses, work)
         print("bench: 1 to 256 connections with the defaults", flush=True)
         scale = bench_scale(settings, bin_dir, sink_addresses, work)
+        print("bench: memory: a burst of 4 MiB uploads, large mails with kept sessions",
+              flush=True)
+        bursts = memory.measure(bin_dir, settings.quick, sink_addresses[0])
         print("bench: Default page versus nginx", flush=True)
         page = bench_default_page(settings, bin_dir)
         for sink in sinks:
@@ -384,7 +389,7 @@ def main() -> int:
         results = {"date": started.isoformat(timespec="seconds"), "quick": settings.quick,
                    "rounds": settings.rounds, "seconds": settings.seconds,
                    "machine": machine(), "sinks": count, "pairs": pairs, "sizes": sizes,
-                   "scale": scale, "once": once, "page": page, "relay": relay}
+                   "scale": scale, "bursts": bursts, "once": once, "page": page, "relay": relay}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)

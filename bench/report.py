@@ -6,6 +6,8 @@ import pathlib
 import statistics
 import subprocess
 
+import memory  # the memory part's table and bounds
+
 GNUPLOT = "/usr/bin/gnuplot"
 CHART_SCRIPT = pathlib.Path(__file__).resolve().parent / "chart.gp"
 KIB = 1024.0
@@ -81,6 +83,7 @@ def summarize(results: dict) -> dict:
         summary["page"][connections] = {"host": rates(host), "peer": rates(nginx),
                                         "ratio": ratio(host, nginx)}
     summary["relay"] = relay_costs(results.get("relay", {}))
+    summary["bursts"] = results.get("bursts")
     summary["targets"] = targets(summary)
     return summary
 
@@ -154,6 +157,25 @@ def targets(summary: dict) -> list:
         row("RSS at the concurrent peak (16 connections)", summary["memory"]["peak_mib"], 64,
             False, "{value:.1f} MiB (at most {limit} MiB)"),
     ]
+    bursts = summary.get("bursts")
+    if bursts:
+        burst = bursts["upload_burst"]
+        # SECURITY.md's bound: the body (the host's copy), four thirds of the
+        # file and what any request holds.
+        bound = (burst["file_bytes"] * (1 + 4 / 3) + memory.REQUEST_OWN_BYTES) / MIB
+        kept = bursts["large_mails"]["kept"]
+        rows += [
+            row("Upload burst, host memory per 4 MiB upload in flight", burst["per_upload_mib"],
+                round(bound, 1), False, "{value:.1f} MiB (at most {limit} MiB: the body, "
+                "four thirds of the file, 0.5 MiB)"),
+            row("Upload burst, RSS once idle after it", burst["idle_after_mib"],
+                memory.IDLE_AFTER_BOUND_MIB, False, "{value:.1f} MiB (at most {limit} MiB)"),
+            row(f"Kept sessions, memory per 1 MiB message in flight ({kept['connections']} at once)",
+                kept["per_message_mib"], 3, False, "{value:.2f} MiB (at most {limit} MiB)"),
+            row("Kept sessions, RSS held per connection 1 s after 1 MiB mails",
+                kept["held_per_connection_mib"], 3, False,
+                "{value:.2f} MiB (at most {limit} MiB)"),
+        ]
     return rows
 
 
@@ -236,6 +258,8 @@ def markdown(summary: dict, results: dict) -> str:
         if "secured_kept_over_each" in relay:
             lines.append(f"| STARTTLS and AUTH, kept over a session per mail | "
                          f"{relay['secured_kept_over_each']:.2f}x | |")
+    if summary.get("bursts"):
+        lines += ["", memory.markdown(summary["bursts"]).rstrip("\n")]
     lines += ["", "| target | measured | met |", "|---|---|---|"]
     for target in summary["targets"]:
         lines.append(f"| {target['name']} | {target['text']} | "

@@ -1,5 +1,6 @@
 #include "host/extension_request.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -14,6 +15,8 @@
 namespace larkpost {
 
 namespace {
+
+std::atomic<uint64_t> g_requests_run{0};
 
 // Win32 codes the callbacks leave in the thread's last-error value.
 constexpr DWORD kErrorNotEnoughMemory = 8;
@@ -262,8 +265,13 @@ void ExtensionResponse::Clear() {
     fault = nullptr;
 }
 
+uint64_t ExtensionRequestsRun() {
+    return g_requests_run.load(std::memory_order_relaxed);
+}
+
 void RunExtensionRequest(PFN_HTTPEXTENSIONPROC proc, const RequestInput& input,
                          ExtensionResponse* response) {
+    g_requests_run.fetch_add(1, std::memory_order_relaxed);
     response->Clear();
     Exchange ex{};
     ex.input = &input;

@@ -4,6 +4,7 @@
 // the worker thread that runs it; nothing is shared between requests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/byte_buffer.h"
@@ -18,6 +19,9 @@ class HostMetrics;
 // "HTTP_X_FORWARDED_FOR"): false when the request has none; a field given
 // more than once is joined with ", ". Each front knows where its fields are.
 using HeaderLookup = bool (*)(const void* source, std::string_view variable, std::string* value);
+
+// Requests run through RunExtensionRequest so far, by every front; any thread.
+uint64_t ExtensionRequestsRun();
 
 constexpr size_t kMaxResponseBodyBytes = 16u << 20;  // a runaway module cannot fill memory
 

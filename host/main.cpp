@@ -22,7 +22,9 @@
 #include "host/host_options.h"
 #include "host/http/front.h"
 #include "host/http/metrics_server.h"
+#include "host/idle_trim.h"
 #include "host/metrics.h"
+#include "host/monotonic_clock.h"
 #include "host/policy_reload.h"
 #include "host/settings_check.h"
 #include "host/worker_pool.h"
@@ -36,6 +38,14 @@ constexpr long kSweepIntervalMs = 250;  // how late an expired connection may be
 // at least a few request bodies' worth, at most what glibc allows.
 constexpr size_t kLeastKeptBlock = 1u << 20;
 constexpr size_t kLargestKeptBlock = 32u << 20;
+// Free memory a heap keeps at its top for the next request: a 1 MiB form's
+// body and mail. Beyond it, a large request's blocks go back once freed.
+constexpr size_t kKeptHeapTop = 4u << 20;
+// Heaps the request threads share: each keeps its own free top, so glibc's
+// default (8 a core) lets a burst leave a heap per thread that took part.
+// Four keep Send's rates at 16 and 64 connections (a 1 KiB Send's CPU up 3-5%
+// from the locks) and what a burst leaves behind near the idle size.
+constexpr int kHeapArenas = 4;
 constexpr long kDrainPollMs = 50;
 
 // Waits up to `ms` for a signal of `signals`; returns it, or 0 when none came.
@@ -81,10 +91,14 @@ bool FitDescriptors(HostOptions* options) {
 // the next request rather than handing them back to the system and faulting
 // them in again. Its own adaptive thresholds let a 1 MiB form cost about 540
 // page faults a request (a millisecond) once a kept session sat in the heap.
+// A heap's free top beyond kKeptHeapTop goes back, and the threads share
+// kHeapArenas heaps, so a burst of large requests does not stay resident;
+// what is left is given back once the host is idle (malloc_trim in main).
 void KeepRequestSizedBlocks(size_t max_body) {
     const size_t largest = std::min(kLargestKeptBlock, std::max(kLeastKeptBlock, 2 * max_body));
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTop));
+    mallopt(M_ARENA_MAX, kHeapArenas);
 }
 
 std::string ServedUrl(const HostOptions& options, uint16_t port) {
@@ -263,12 +277,22 @@ int main(int argc, char** argv) {
     }
 
     int signal_number = 0;
+    IdleTrim idle_trim;
     while ((signal_number = WaitForSignal(stop_signals, kSweepIntervalMs)) == 0 ||
            signal_number == SIGHUP) {
         if (signal_number == SIGHUP) {
             reload.Reload();
         }
         front.SweepConnections();
+        if (metrics_server != nullptr) {
+            metrics_server->SweepConnections();
+        }
+        // After a burst, every thread's heap holds the blocks of its largest
+        // request: give what is free back once no request is left.
+        if (idle_trim.Tick(front.RequestsInFlight() + fastcgi.RequestsInFlight(),
+                           ExtensionRequestsRun(), CoarseMonotonicMs())) {
+            malloc_trim(0);
+        }
     }
 
     LogMessage(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -295,6 +319,9 @@ int main(int argc, char** argv) {
             _exit(1);
         }
         front.SweepConnections();
+        if (metrics_server != nullptr) {
+            metrics_server->SweepConnections();
+        }
     }
     if (front.RequestsInModule() + fastcgi.RequestsInModule() > 0) {
         // Unloading would pull the code from under a running request.

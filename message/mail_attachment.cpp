@@ -26,11 +26,20 @@ void Base64LineEncoder::Put(char ch) {
     }
 }
 
+size_t Base64LineEncoder::FinishedLength(size_t rawBytes) const {
+    const size_t characters = (m_heldCount + rawBytes + 2) / 3 * 4;  // the last group padded
+    const size_t lines = (m_lineUsed + characters + kBase64LineLength - 1) / kBase64LineLength;
+    return m_out.size() + characters + lines * 2;
+}
+
+void Base64LineEncoder::Reserve(size_t rawBytes) {
+    m_out.reserve(FinishedLength(rawBytes));
+}
+
 void Base64LineEncoder::Append(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     m_rawBytes += size;
-    const size_t groups = (m_heldCount + size) / 3;
-    m_out.reserve(m_out.size() + groups * 4 + groups * 4 / kBase64LineLength * 2 + 2);
+    m_out.reserve(FinishedLength(size));  // the last group and line end too: Finish adds no copy
     for (size_t i = 0; i < size; ++i) {
         m_held[m_heldCount++] = bytes[i];
         if (m_heldCount < 3) {
@@ -55,6 +64,9 @@ std::string Base64LineEncoder::Finish() {
     }
     if (m_lineUsed > 0) {
         m_out += "\r\n";
+    }
+    if (m_out.capacity() / 2 > m_out.size()) {
+        m_out.shrink_to_fit();  // a small file in the room reserved for a large body
     }
     std::string out = std::move(m_out);
     *this = Base64LineEncoder();

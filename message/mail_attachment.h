@@ -26,15 +26,22 @@ std::string EncodeBase64Lines(const void* data, size_t size);
 // size (an upload being read): only the encoded text is kept. One user.
 class Base64LineEncoder {
   public:
+    // Makes room for the text of up to `rawBytes` more bytes, so that an
+    // upload of a size known in advance (or bounded) is encoded into one
+    // block, never copied into a larger one as it grows.
+    void Reserve(size_t rawBytes);
     void Append(const void* data, size_t size);
     // The encoded text of everything appended, its last group and line end
-    // included; the encoder starts afresh.
+    // included, in a block at most twice its length (room reserved beyond
+    // that is given back); the encoder starts afresh.
     std::string Finish();
     // The raw bytes appended since the last Finish.
     size_t RawBytes() const { return m_rawBytes; }
 
   private:
     void Put(char ch);
+    // The text's length once `rawBytes` more bytes and the end are encoded.
+    size_t FinishedLength(size_t rawBytes) const;
 
     std::string m_out;
     unsigned char m_held[3] = {};  // the bytes of a group not yet complete

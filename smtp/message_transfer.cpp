@@ -119,7 +119,9 @@ BOOL CMailClient::TransferMessage(const CMailMessage& message) {
 }
 
 BOOL CMailClient::TransferAnotherMessage(const CMailMessage& message) {
-    LastCommandResponse.Empty();  // what an earlier transaction left is no reply of this one
+    // What an earlier transaction left is no reply of this one; a long one's
+    // memory goes too.
+    LastCommandResponse = CString();
     return RunTransaction(message, true);
 }
 
@@ -156,7 +158,11 @@ BOOL CMailClient::RunTransaction(const CMailMessage& message, bool reset) {
     }
     const BOOL envelope = Extensions.Has("PIPELINING") ? SendPipelinedEnvelope(message, reset)
                                                        : SendEnvelope(message, reset);
-    if (!envelope || !SendMessageText(message)) {
+    const BOOL sent = envelope && SendMessageText(message);
+    // A long reply grew the input: a kept session waits for its next mail
+    // holding no more than a new one.
+    PendingInput.ShrinkToBase();
+    if (!sent) {
         return FALSE;
     }
     ++MailCount;

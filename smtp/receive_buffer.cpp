@@ -31,6 +31,19 @@ void ReceiveBuffer::Consume(size_t count) {
     }
 }
 
+void ReceiveBuffer::ShrinkToBase() {
+    const size_t held = Size();
+    const size_t base = std::max(kReceiveBaseBytes, held);
+    if (m_bytes.capacity() <= base) {
+        return;
+    }
+    std::vector<char> smaller(base);
+    std::memcpy(smaller.data(), Data(), held);
+    m_bytes.swap(smaller);
+    m_start = 0;
+    m_end = held;
+}
+
 void ReceiveBuffer::Clear() {
     m_start = 0;
     m_end = 0;

@@ -1,12 +1,16 @@
 // The bytes received from a peer and not yet taken by a reader: a reply's
 // bytes while it arrives, and whatever followed a complete reply, kept for the
-// next read. Grows geometrically; one thread at a time.
+// next read. Grows geometrically while a long reply arrives, and is brought
+// back to its base size between mails; one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 namespace larkpost {
+
+// The room a reply's read starts with; most replies fit in it whole.
+constexpr size_t kReceiveBaseBytes = 4096;
 
 class ReceiveBuffer {
   public:
@@ -22,6 +26,13 @@ class ReceiveBuffer {
     // Drops the first `count` held bytes (at most Size()).
     void Consume(size_t count);
     void Clear();
+
+    // Gives back the room a long reply made beyond kReceiveBaseBytes (or the
+    // bytes held, if more), keeping the held bytes: a kept session waits for
+    // its next mail with a buffer no larger than a new session's.
+    void ShrinkToBase();
+    // The bytes of memory the buffer holds now.
+    size_t Capacity() const { return m_bytes.capacity(); }
 
   private:
     std::vector<char> m_bytes;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kReceiveChunk = 4096;  // least room offered to each receive
+constexpr size_t kReceiveChunk = larkpost::kReceiveBaseBytes;  // least room offered to a receive
 constexpr char kLineEnd[] = "\r\n";
 
 // The size of a reply buffer that holds `needed` bytes: the first buffer's

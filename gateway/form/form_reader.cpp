@@ -25,17 +25,23 @@ FormReadRefusal Unreadable(std::string why) {
     return {IDR_HTML_FORM_UNREADABLE, std::move(why)};
 }
 
-// Hands the body to `consume` piece by piece, as it arrives. False when
-// ReadClient fails or ends early, or `consume` refuses a piece.
+// Hands the body to `consume` piece by piece, as it arrives, each at most
+// kReadChunkBytes (what the host already holds too: a parser that keeps the
+// bytes it has not used then keeps a piece, not a copy of the body), with the
+// bytes of the body from the piece's start on. False when ReadClient fails
+// or ends early, or `consume` refuses a piece.
 template <class Consume>
 bool ReadBody(CHttpServerContext* pCtxt, bool* complete, Consume&& consume) {
     const EXTENSION_CONTROL_BLOCK* ecb = pCtxt->m_pECB;
     const DWORD total = ecb->cbTotalBytes;
     const DWORD arrived = ecb->lpbData != nullptr ? std::min(ecb->cbAvailable, total) : 0;
     *complete = true;
-    if (arrived > 0 &&
-        !consume(std::string_view(reinterpret_cast<const char*>(ecb->lpbData), arrived))) {
-        return false;
+    for (DWORD at = 0; at < arrived; at += kReadChunkBytes) {
+        const DWORD size = std::min<DWORD>(arrived - at, kReadChunkBytes);
+        if (!consume(std::string_view(reinterpret_cast<const char*>(ecb->lpbData) + at, size),
+                     total - at)) {
+            return false;
+        }
     }
     std::string chunk(kReadChunkBytes, '\0');
     for (DWORD read = arrived; read < total;) {
@@ -46,10 +52,10 @@ bool ReadBody(CHttpServerContext* pCtxt, bool* complete, Consume&& consume) {
             return false;
         }
         got = std::min(got, wanted);
-        read += got;
-        if (!consume(std::string_view(chunk.data(), got))) {
+        if (!consume(std::string_view(chunk.data(), got), total - read)) {
             return false;
         }
+        read += got;
     }
     return true;
 }
@@ -119,6 +125,9 @@ class FormPartSink : public MultipartSink {
             file.contentType = partType.value;
         }
         m_form->files.push_back(std::move(file));
+        // The file's text in one block: its room is bounded by what is left of
+        // the body and of the files' allowance (untouched room costs no memory).
+        m_encoder.Reserve(std::min(m_bodyLeft + kReadChunkBytes, m_limits.maxBytes - m_fileBytes));
         // A file input left empty sends a part without a name and without bytes:
         // it counts only if bytes come.
         return !m_namedFile || CountFile();
@@ -155,6 +164,9 @@ class FormPartSink : public MultipartSink {
     }
 
     const FormReadRefusal& Refusal() const { return m_refusal; }
+    // The body's bytes from the piece about to be parsed on: no file that
+    // begins in it can be longer (but for the few bytes the parser carries).
+    void SetBodyLeft(size_t bytes) { m_bodyLeft = bytes; }
 
   private:
     bool CountFile() {
@@ -177,6 +189,7 @@ class FormPartSink : public MultipartSink {
     bool m_namedFile = false;
     int m_files = 0;
     size_t m_fileBytes = 0;
+    size_t m_bodyLeft = 0;
 };
 
 FormReadRefusal ReadMultipart(CHttpServerContext* pCtxt, const HeaderValue& type,
@@ -188,8 +201,10 @@ FormReadRefusal ReadMultipart(CHttpServerContext* pCtxt, const HeaderValue& type
     FormPartSink sink(limits, form);
     MultipartParser parser(*boundary, &sink);
     bool complete = true;
-    const bool read =
-        ReadBody(pCtxt, &complete, [&](std::string_view piece) { return parser.Feed(piece); });
+    const bool read = ReadBody(pCtxt, &complete, [&](std::string_view piece, size_t left) {
+        sink.SetBodyLeft(left);
+        return parser.Feed(piece);
+    });
     if (!complete) {
         return Unreadable("it ended before all its bytes came");
     }

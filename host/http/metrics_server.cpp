@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "host/access_log.h"
 #include "host/http/library_log.h"
+#include "host/monotonic_clock.h"
 
 namespace larkpost {
 
@@ -38,6 +40,12 @@ struct MetricsCallbacks {
             return MHD_YES;
         }
         auto* server = static_cast<MetricsServer*>(cls);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info != nullptr && info->socket_context != nullptr) {
+            server->m_connections.StartAnswer(
+                static_cast<MetricsConnection*>(info->socket_context));
+        }
         unsigned status = MHD_HTTP_OK;
         std::string body;
         const char* type = "text/plain; charset=utf-8";
@@ -64,6 +72,40 @@ struct MetricsCallbacks {
         MHD_destroy_response(response);
         return queued;
     }
+
+    static void OnCompleted(void* cls, MHD_Connection* connection, void** /*request*/,
+                            MHD_RequestTerminationCode /*code*/) {
+        auto* server = static_cast<MetricsServer*>(cls);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info != nullptr && info->socket_context != nullptr) {
+            server->m_connections.EndAnswer(static_cast<MetricsConnection*>(info->socket_context),
+                                            CoarseMonotonicMs());
+        }
+    }
+
+    static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                             MHD_ConnectionNotificationCode code) {
+        auto* server = static_cast<MetricsServer*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* mc = new (std::nothrow) MetricsConnection;
+            *socket_context = mc;
+            if (mc == nullptr) {
+                return;
+            }
+            const MHD_ConnectionInfo* fd =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            mc->fd = fd ? fd->connect_fd : -1;
+            server->m_connections.Insert(mc, CoarseMonotonicMs());
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto* mc = static_cast<MetricsConnection*>(*socket_context);
+            if (mc != nullptr) {
+                server->m_connections.Remove(mc);
+                delete mc;
+                *socket_context = nullptr;
+            }
+        }
+    }
 };
 
 MetricsServer::MetricsServer(const sockaddr_storage& address, const HostMetrics* metrics,
@@ -81,7 +123,9 @@ bool MetricsServer::Start(std::string* error) {
     }
     m_daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &MetricsCallbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &MetricsCallbacks::OnLibraryLog, this, MHD_OPTION_SOCK_ADDR,
+        &MetricsCallbacks::OnLibraryLog, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &MetricsCallbacks::OnCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &MetricsCallbacks::OnConnection, this, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<const sockaddr*>(&m_address), MHD_OPTION_CONNECTION_LIMIT,
         kMetricsConnections, MHD_OPTION_CONNECTION_TIMEOUT, kMetricsIdleTimeoutS, MHD_OPTION_END);
     if (m_daemon == nullptr) {
@@ -91,6 +135,10 @@ bool MetricsServer::Start(std::string* error) {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
     m_port = info ? info->port : 0;
     return true;
+}
+
+void MetricsServer::SweepConnections() {
+    m_connections.Sweep(CoarseMonotonicMs());
 }
 
 void MetricsServer::Stop() {

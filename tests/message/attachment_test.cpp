@@ -77,6 +77,52 @@ TEST(Base64, EncodesPiecesAsTheWhole) {
     }
 }
 
+// An upload's text is encoded into one block of its exact length: whole, or
+// in pieces after Reserve with the upload's size (or more), never copied
+// into a larger block as the last group and line end are added; room far
+// beyond the text is given back.
+TEST(Base64, AReservedUploadIsEncodedIntoOneBlockOfItsLength) {
+    struct Case {
+        const char* name;
+        size_t bytes;
+        size_t reserved;  // 0: no Reserve, the bytes in one Append
+        size_t piece;
+    };
+    const Case kCases[] = {
+        {"whole, lines filled", 57 * 100, 0, 0},
+        {"whole, one group short", 57 * 100 + 1, 0, 0},
+        {"whole, two bytes over a group", 57 * 100 + 2, 0, 0},
+        {"whole, 4 MiB", size_t{4} << 20, 0, 0},
+        {"pieces of 64 KiB, reserved exactly", size_t{4} << 20, size_t{4} << 20, 65536},
+        {"odd pieces, reserved exactly", 100001, 100001, 997},
+        {"pieces, reserved more", 100001, 200000, 4096},
+        {"a small file in the room of a large body", 1000, size_t{4} << 20, 4096},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        std::string raw(row.bytes, '\0');
+        for (size_t i = 0; i < raw.size(); ++i) {
+            raw[i] = static_cast<char>(i * 131 % 256);
+        }
+        larkpost::Base64LineEncoder encoder;
+        if (row.reserved == 0) {
+            encoder.Append(raw.data(), raw.size());
+        } else {
+            encoder.Reserve(row.reserved);
+            for (size_t at = 0; at < raw.size(); at += row.piece) {
+                encoder.Append(raw.data() + at, std::min(row.piece, raw.size() - at));
+            }
+        }
+        const std::string text = encoder.Finish();
+        EXPECT_EQ(text, larkpost::EncodeBase64Lines(raw.data(), raw.size()));
+        if (row.reserved <= row.bytes) {
+            EXPECT_EQ(text.capacity(), text.size());
+        } else {
+            EXPECT_LT(text.capacity(), text.size() * 2);  // the room asked for, no doubling
+        }
+    }
+}
+
 TEST(CreateAttachment, OwnsItsEncodedBytesAndGivesCopiesOfItsTexts) {
     const std::string raw = "foobar";
     auto record = larkpost::CreateAttachment("report", "report.txt", raw.data(), raw.size());

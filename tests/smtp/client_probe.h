@@ -34,6 +34,7 @@ class ClientProbe : public CMailClient {
     DWORD ReplyTimeout() const { return Timeout; }
     void SetReplyTimeout(DWORD milliseconds) { Timeout = milliseconds; }
     CMailSocket& SocketOf() { return Socket; }
+    size_t InputCapacity() const { return PendingInput.Capacity(); }
 };
 
 // The HELO line this machine's client sends over a loopback connection: the

@@ -2,7 +2,8 @@
 // accepting servers on loopback: a session knows when the server has ended it
 // (closed, or an unasked 421); a plain session whose server refuses EHLO says
 // HELO; the pool keeps at most its number of sessions, hands out the one used
-// last, ends the others and, when closed, every kept one with QUIT.
+// last, ends the others and, when closed, every kept one with QUIT; and a
+// kept session's input buffer is back at its base size after each mail.
 #include "smtp/session_pool.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "tests/fixtures/smtp_peer/scripted_smtp_peer.h"
 #include "tests/fixtures/smtp_peer/smtp_responder.h"
 #include "tests/smtp/client_probe.h"
+#include "tests/smtp/transfer_support.h"
 
 namespace {
 
@@ -74,6 +76,56 @@ TEST(KeptSession, APlainServerThatRefusesEhloGetsHelo) {
     EXPECT_TRUE(client.Disconnect());
     EXPECT_TRUE(peer.WaitForEnd());
     EXPECT_TRUE(peer.Mismatches().empty());
+}
+
+// A reply of `lines` continuation lines and its last line, about 80 bytes each.
+std::string LongReply(int code, int lines) {
+    std::string reply;
+    for (int i = 0; i < lines; ++i) {
+        reply += std::to_string(code) + "-a line of a long reply, as a chatty server sends it " +
+                 std::to_string(i) + "\r\n";
+    }
+    return reply + std::to_string(code) + " done\r\n";
+}
+
+TEST(KeptSession, ItsInputBufferIsBackAtBaseAfterEachMail) {
+    struct Case {
+        const char* name;
+        size_t bodyBytes;
+        std::string endReply;  // the reply to each end of data
+    };
+    const Case kCases[] = {
+        {"a large mail", size_t{1} << 20, "250 queued\r\n"},
+        {"a long reply to the end of data", 100, LongReply(250, 4000)},  // about 300 KiB
+        {"a reply just within the base size", 100, LongReply(250, 40)},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        std::vector<PeerStep> mails = transfer_support::Accepting(1);
+        mails.back().reply = row.endReply;
+        std::vector<PeerStep> rows = mails;
+        rows.push_back({"RSET", "250 reset\r\n"});
+        rows.insert(rows.end(), mails.begin(), mails.end());
+        ScriptedSmtpPeer peer(transfer_support::Conversation(rows));
+        ASSERT_TRUE(peer.Start());
+        transfer_support::FixedHeaderMessage message;
+        transfer_support::AddTo(message, RecipientKind::To, "t1@x");
+        const std::string line(78, 'x');
+        std::string body;
+        while (body.size() < row.bodyBytes) {
+            body += line + "\r\n";
+        }
+        message.Body = CString(body.c_str());
+        ClientProbe client;
+        ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port()));
+        ASSERT_TRUE(client.TransferMessage(message));
+        EXPECT_LE(client.InputCapacity(), larkpost::kReceiveBaseBytes);
+        ASSERT_TRUE(client.TransferAnotherMessage(message));  // the same session goes on
+        EXPECT_LE(client.InputCapacity(), larkpost::kReceiveBaseBytes);
+        EXPECT_TRUE(client.Disconnect());
+        EXPECT_TRUE(peer.WaitForEnd());
+        EXPECT_TRUE(peer.Mismatches().empty());
+    }
 }
 
 // `count` sessions opened with EHLO to `server`.
