@@ -177,6 +177,9 @@ void EncodedHeaderLine::Fold() {
 }
 
 void EncodedHeaderLine::AddPiece(std::string_view piece, PieceJoin join) {
+    if (piece.empty()) {
+        return;  // nothing to part from what is before: no blank, no fold
+    }
     Join(join, piece.size());
     m_text += piece;
     m_column += piece.size();

@@ -102,7 +102,8 @@ void CheckErrorPage(DWORD status, const std::string& body) {
 void CheckSendFormPage(const std::string& body) {
     bool matched = false;
     for (UINT id : {IDR_HTML_TOO_MANY_ATTACHMENTS, IDR_HTML_ATTACHMENTS_TOO_LARGE,
-                    IDR_HTML_FIELD_REFUSED, IDR_HTML_FORM_UNREADABLE}) {
+                    IDR_HTML_FIELD_REFUSED, IDR_HTML_FORM_UNREADABLE, IDR_HTML_FIELD_SET_BY_FORM,
+                    IDR_HTML_UNKNOWN_FORM}) {
         const std::string stored(LoadHtmlPage(id).View());
         const size_t first = stored.find('%');
         const size_t last = stored.rfind('%') + 2;
@@ -160,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(request.Headers() == "\r\n", "a 200 answer carries header lines");
         FUZZ_CHECK(IsAllowedPage(request.Body()), "a 200 page that is none of the module's");
     } else if (IsSendForm(method, query)) {
-        FUZZ_CHECK(status == 400 || status == 403, "SendForm: status other than 200, 400, 403");
+        FUZZ_CHECK(status == 400 || status == 403 || status == 404,
+                   "SendForm: status other than 200, 400, 403, 404");
         FUZZ_CHECK(request.Headers() == "Content-Type: text/html\r\n\r\n", "error page header");
         CheckSendFormPage(request.Body());
     } else {

@@ -153,13 +153,18 @@ void CheckHeader(const CMailMessage& message) {
     }
     const std::string subject = AsHeaderValue(message.Subject.View());
     const std::string_view shown = fields[ccText.empty() ? 2 : 3].substr(9);
-    // Encoded-words only for a subject that is not UTF-8 or is too long for
-    // its line; any other goes as it is, folded at most.
-    const bool mayEncode = (larkpost::HoldsEightBit(subject) && !larkpost::IsValidUtf8(subject)) ||
-                           subject.size() + 9 > larkpost::kMaxLineOctets;
+    // A subject with 8-bit text goes out in ASCII, its 8-bit words as
+    // encoded-words; a 7-bit one as it is, folded at most, unless it is too
+    // long for its line.
     const bool asItIs = Unfolded(shown, false) == subject;
-    FUZZ_CHECK(asItIs || (mayEncode && shown.substr(0, 2) == "=?"),
-               "Subject line differs from the subject");
+    if (larkpost::HoldsEightBit(subject)) {
+        FUZZ_CHECK(!larkpost::HoldsEightBit(shown) && shown.find("=?") != std::string_view::npos,
+                   "an 8-bit Subject not encoded");
+    } else {
+        FUZZ_CHECK(asItIs || (subject.size() + 9 > larkpost::kMaxLineOctets &&
+                              shown.find("=?") != std::string_view::npos),
+                   "Subject line differs from the subject");
+    }
 }
 
 }  // namespace

@@ -318,3 +318,17 @@ TEST(EncodedAddressLine, FoldsAt78AndDecodesToTheNames) {
 }
 
 }  // namespace
+
+// A list whose text ends at a zero byte after a comma (the next entry has no
+// address left), with a long 8-bit name before it, ends after that comma: no
+// line of blanks alone, which a reader takes for the header's end.
+TEST(EncodedAddressLine, AnEntryWithNothingLeftAddsNoFold) {
+    const std::string text = std::string(" xh\rc x8") + std::string(26, 'O') + "\xA8\xB0" +
+                             std::string(6, 'O') + " <a(%b@-I>;;" + std::string(1, '\0') +
+                             "\x9C\x9C\x9C;";
+    CMailMessage message;
+    message.ParseRecipients(CString(text), RecipientKind::Cc);
+    const std::string header(message.BuildHeader().View());
+    EXPECT_EQ(header.find("\r\n \r\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("<a(%b@-I>"), std::string::npos) << header;
+}
