@@ -160,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(request.Status() == "200 OK", "status line");
         FUZZ_CHECK(request.Headers() == "\r\n", "a 200 answer carries header lines");
         FUZZ_CHECK(IsAllowedPage(request.Body()), "a 200 page that is none of the module's");
+    } else if (status == 404 && strcasecmp(query.c_str(), "Challenge") == 0) {
+        // No form here has a proof of work to ask for: a JSON refusal.
+        FUZZ_CHECK(request.Headers().find("Content-Type: application/json") != std::string::npos,
+                   "Challenge: a 404 that is not JSON");
     } else if (IsSendForm(method, query)) {
         FUZZ_CHECK(status == 400 || status == 403 || status == 404,
                    "SendForm: status other than 200, 400, 403, 404");
