@@ -23,6 +23,19 @@ constexpr Period kPeriods[] = {
 
 constexpr size_t kMaxCountDigits = 7;  // kMaxRateCount has seven
 
+// A client key (bytes of an address) in hex: a shared store's keys stay text.
+std::string HexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto byte = static_cast<unsigned char>(ch);
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+    }
+    return out;
+}
+
 int64_t SecondsFor(int64_t ms) {
     return std::clamp<int64_t>((ms + 999) / 1000, 1, kMaxRetryAfterS);
 }
@@ -136,7 +149,7 @@ bool SendRateLimiter::TakeShared(std::string_view clientKey, std::string_view fo
         buckets.push_back({"rate:" + std::to_string(table->rate.count) + "/" +
                                std::to_string(table->rate.period_ms) + ":" +
                                (own ? std::string(form) : std::string()) + ":" +
-                               std::string(clientKey),
+                               HexOf(clientKey),
                            table->rate});
     }
     if (m_total.IsSet()) {
