@@ -2,6 +2,8 @@
 // timeout, the keys' prefix and the behaviour while it is away.
 #include "gateway/policy/shared_state_settings.h"
 
+#include <iterator>
+
 #include "gateway/policy/address_shapes.h"
 #include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/secret_file.h"
@@ -90,6 +92,19 @@ bool SharedStateSettingsReader::Knows(std::string_view name) {
 bool SharedStateSettingsReader::Apply(int line, std::string_view name, std::string_view value,
                                       std::string* reason) {
     SharedStateSettings& s = *m_settings;
+    constexpr std::string_view kOnce[] = {"shared-state", "shared-state-password-file",
+                                          "shared-state-timeout", "shared-state-prefix",
+                                          "shared-state-down"};
+    for (size_t i = 0; i < std::size(kOnce); ++i) {
+        if (name == kOnce[i]) {
+            if (m_lines[i] != 0) {
+                *reason = std::string(name) + " is already set on line " +
+                          std::to_string(m_lines[i]);
+                return false;
+            }
+            m_lines[i] = line;
+        }
+    }
     if (name == "shared-state") {
         if (!ParseAddress(value, &s.m_host, &s.m_port, &s.m_socketPath)) {
             *reason = "shared-state wants redis://HOST:PORT or unix:/PATH, not \"" +

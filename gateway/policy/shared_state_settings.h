@@ -84,6 +84,7 @@ class SharedStateSettingsReader {
 
   private:
     SharedStateSettings* m_settings;
+    int m_lines[5] = {};  // where each of kNames was set: each at most once
 };
 
 }  // namespace larkpost

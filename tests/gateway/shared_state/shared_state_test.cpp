@@ -98,6 +98,7 @@ TEST(SharedStateSettings, AcceptedAndRefusedLines) {
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
          "shared-state-prefix wants 1 to 64"},
         {"shared-state-down = open\n", "the shared-state-* settings need shared-state"},
+        {"shared-state = redis://a:1\nshared-state = redis://b:1\n", "shared-state is already set on line 2"},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.text);
