@@ -101,7 +101,7 @@ void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict) {
         CString seconds;
         seconds.Format("%lld", static_cast<long long>(verdict.retryAfterS));
         pCtxt->SetStatusCode(verdict.page == IDR_HTML_RATE_EXCEEDED ? kHttpTooManyRequests
-                                                                     : kHttpServiceUnavailable);
+                                                                    : kHttpServiceUnavailable);
         pCtxt->AddHeader("Retry-After: " + seconds);
         *pCtxt << FormatHtmlPage(verdict.page, seconds, CString());
     }

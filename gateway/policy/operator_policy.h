@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "gateway/policy/bot_check_settings.h"
-#include "gateway/policy/shared_state_settings.h"
 #include "gateway/policy/client_address.h"
 #include "gateway/policy/form_definitions.h"
 #include "gateway/policy/form_settings.h"
@@ -21,6 +20,7 @@
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
+#include "gateway/policy/shared_state_settings.h"
 
 namespace larkpost {
 

@@ -223,8 +223,7 @@ class PolicyReader {
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
                   KeptSessionsReader::kNames + ", page-recipients, " +
                   BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames +
-                  "; in a [form NAME] section " +
-                  FormDefinitionsReader::kNames + ")";
+                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ")";
         return false;
     }
 

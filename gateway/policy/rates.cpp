@@ -148,8 +148,7 @@ bool SendRateLimiter::TakeShared(std::string_view clientKey, std::string_view fo
         const bool own = table != &m_global;
         buckets.push_back({"rate:" + std::to_string(table->rate.count) + "/" +
                                std::to_string(table->rate.period_ms) + ":" +
-                               (own ? std::string(form) : std::string()) + ":" +
-                               HexOf(clientKey),
+                               (own ? std::string(form) : std::string()) + ":" + HexOf(clientKey),
                            table->rate});
     }
     if (m_total.IsSet()) {

@@ -77,10 +77,9 @@ bool ParseAddress(std::string_view value, std::string* host, int* port, std::str
 }  // namespace
 
 bool SharedStateSettings::SameStore(const SharedStateSettings& other) const {
-    return m_host == other.m_host && m_port == other.m_port &&
-           m_socketPath == other.m_socketPath && m_password.View() == other.m_password.View() &&
-           m_timeoutMs == other.m_timeoutMs && m_prefix == other.m_prefix &&
-           m_down == other.m_down;
+    return m_host == other.m_host && m_port == other.m_port && m_socketPath == other.m_socketPath &&
+           m_password.View() == other.m_password.View() && m_timeoutMs == other.m_timeoutMs &&
+           m_prefix == other.m_prefix && m_down == other.m_down;
 }
 
 bool SharedStateSettingsReader::Knows(std::string_view name) {
@@ -98,8 +97,8 @@ bool SharedStateSettingsReader::Apply(int line, std::string_view name, std::stri
     for (size_t i = 0; i < std::size(kOnce); ++i) {
         if (name == kOnce[i]) {
             if (m_lines[i] != 0) {
-                *reason = std::string(name) + " is already set on line " +
-                          std::to_string(m_lines[i]);
+                *reason =
+                    std::string(name) + " is already set on line " + std::to_string(m_lines[i]);
                 return false;
             }
             m_lines[i] = line;

@@ -43,8 +43,8 @@ return 0
 RedisSendRates::RedisSendRates(std::shared_ptr<RedisStore> store)
     : m_store(std::move(store)), m_script(kGcraScript) {}
 
-bool RedisSendRates::TakeAt(const std::vector<SharedBucket>& buckets,
-                            std::optional<int64_t> nowUs, int64_t* waitUs) {
+bool RedisSendRates::TakeAt(const std::vector<SharedBucket>& buckets, std::optional<int64_t> nowUs,
+                            int64_t* waitUs) {
     std::vector<std::string> keys;
     std::vector<std::string> args;
     args.push_back(nowUs ? std::to_string(*nowUs) : std::string());

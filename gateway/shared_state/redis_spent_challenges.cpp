@@ -20,14 +20,13 @@ SpentMark RedisSpentChallenges::Fallback(std::string_view key, int64_t expiresMs
     return m_local->MarkSpent(key, expiresMs, nowMs);
 }
 
-SpentMark RedisSpentChallenges::MarkSpent(std::string_view key, int64_t expiresMs,
-                                          int64_t nowMs) {
+SpentMark RedisSpentChallenges::MarkSpent(std::string_view key, int64_t expiresMs, int64_t nowMs) {
     // Kept a moment past its expiry: a replay then is refused as expired.
     const int64_t ttlMs = std::max<int64_t>(expiresMs - nowMs, 0) + 1000;
     RedisValue reply;
     std::string error;
-    if (!m_store->Command({"SET", m_store->Prefix() + "spent:" + std::string(key), "1", "NX",
-                           "PX", std::to_string(ttlMs)},
+    if (!m_store->Command({"SET", m_store->Prefix() + "spent:" + std::string(key), "1", "NX", "PX",
+                           std::to_string(ttlMs)},
                           &reply, &error)) {
         return Fallback(key, expiresMs, nowMs);
     }

@@ -152,8 +152,7 @@ void RedisStore::DropIdle() {
     }
 }
 
-bool RedisStore::Run(const std::vector<std::string>& args, RedisValue* reply,
-                     std::string* error) {
+bool RedisStore::Run(const std::vector<std::string>& args, RedisValue* reply, std::string* error) {
     std::unique_ptr<Connection> connection = Acquire(error);
     if (connection == nullptr) {
         return false;
@@ -188,7 +187,8 @@ bool RedisStore::Admit() {
     int64_t retryAt = m_retryAtMs.load(std::memory_order_acquire);
     const int64_t now = SteadyMs();
     // One call past the pause tries; the others keep failing at once.
-    return now >= retryAt && m_retryAtMs.compare_exchange_strong(retryAt, now + kRedisBreakerPauseMs);
+    return now >= retryAt &&
+           m_retryAtMs.compare_exchange_strong(retryAt, now + kRedisBreakerPauseMs);
 }
 
 bool RedisStore::KnownDown() const {
@@ -229,8 +229,7 @@ bool RedisStore::Command(const std::vector<std::string>& args, RedisValue* reply
 }
 
 bool RedisStore::Eval(RedisScript* script, const std::vector<std::string>& keys,
-                      const std::vector<std::string>& args, RedisValue* reply,
-                      std::string* error) {
+                      const std::vector<std::string>& args, RedisValue* reply, std::string* error) {
     if (!Admit()) {
         *error = m_name + ": held for down until the next try";
         CountSharedStateError(*error + "; " + DownWords(m_down));

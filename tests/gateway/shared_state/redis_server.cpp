@@ -90,10 +90,10 @@ RedisServer::RedisServer(std::vector<std::string> extra, bool unixSocket)
 
 bool RedisServer::Launch() {
     m_ready = false;
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(m_port),
-                                     "--save",       "",       "--appendonly",
-                                     "no",           "--daemonize", "no",
-                                     "--dir",        m_dir};
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(m_port), "--save", "",
+        "--appendonly", "no",     "--daemonize",          "no",     "--dir",
+        m_dir};
     if (m_socket.empty()) {
         args.insert(args.end(), {"--bind", "127.0.0.1"});
     } else {

@@ -3,12 +3,11 @@
 // and the spent set through it, and what happens when the server is paused,
 // killed, flushed of its scripts, wants another password or is no Redis.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,17 +42,17 @@ std::shared_ptr<RedisStore> StoreFor(const RedisServer& server, const std::strin
 }
 
 int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - since)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
         .count();
 }
 
-#define START_REDIS(server)                      \
-    do {                                         \
-        if (!(server).Started()) {               \
+#define START_REDIS(server)                         \
+    do {                                            \
+        if (!(server).Started()) {                  \
             LARKPOST_CANNOT_RUN((server).Reason()); \
-            return;                              \
-        }                                        \
+            return;                                 \
+        }                                           \
     } while (0)
 
 TEST(SharedStateSettings, AcceptedAndRefusedLines) {
@@ -98,15 +97,15 @@ TEST(SharedStateSettings, AcceptedAndRefusedLines) {
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
          "shared-state-prefix wants 1 to 64"},
         {"shared-state-down = open\n", "the shared-state-* settings need shared-state"},
-        {"shared-state = redis://a:1\nshared-state = redis://b:1\n", "shared-state is already set on line 2"},
+        {"shared-state = redis://a:1\nshared-state = redis://b:1\n",
+         "shared-state is already set on line 2"},
     };
     for (const Case& row : rows) {
         SCOPED_TRACE(row.text);
         OperatorPolicy policy;
         PolicyError error;
-        EXPECT_FALSE(ParseOperatorPolicy(std::string("allow-recipient = a@example.org\n") +
-                                             row.text,
-                                         &policy, &error));
+        EXPECT_FALSE(ParseOperatorPolicy(
+            std::string("allow-recipient = a@example.org\n") + row.text, &policy, &error));
         EXPECT_NE(error.reason.find(row.reason), std::string::npos) << error.reason;
         EXPECT_GE(error.line, 2);
     }
@@ -127,16 +126,16 @@ TEST(SharedStateGcra, ArrivalTimesAgainstTheScript) {
     const Row rows[] = {
         {t0, 0},
         {t0, 0},
-        {t0, 0},                    // the burst
-        {t0, 333332},               // the fourth waits for one interval, less the rounding
-        {t0 + 333331, 1},           // a microsecond early
-        {t0 + 333332, 0},           // exactly on time
-        {t0 + 333332, 333333},      // the next one a whole interval later
-        {t0 + 10000000, 0},         // idle: full again, and no fuller than the burst
+        {t0, 0},                // the burst
+        {t0, 333332},           // the fourth waits for one interval, less the rounding
+        {t0 + 333331, 1},       // a microsecond early
+        {t0 + 333332, 0},       // exactly on time
+        {t0 + 333332, 333333},  // the next one a whole interval later
+        {t0 + 10000000, 0},     // idle: full again, and no fuller than the burst
         {t0 + 10000000, 0},
         {t0 + 10000000, 0},
         {t0 + 10000000, 333332},
-        {t0 + 9000000, 1333332},    // a clock that went back owes the difference
+        {t0 + 9000000, 1333332},  // a clock that went back owes the difference
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("at t0+" + std::to_string(row.at - t0));
@@ -295,6 +294,37 @@ TEST(SharedStateLimiter, KilledAndBack) {
     TakeSharedStateErrors();
 }
 
+// Many request threads on one store: the pool hands each its own
+// connection and the script takes exactly the burst, no Send more or less.
+TEST(SharedStateConcurrent, ThreadsTakeExactlyTheBurst) {
+    RedisServer server;
+    START_REDIS(server);
+    SendRateLimiter limiter(SendRate{100, 3600000}, SendRate{});
+    limiter.UseSharedStore(
+        std::make_shared<RedisSendRates>(StoreFor(server, "shared-state-timeout = 5s\n")),
+        SharedStateDown::Closed);
+    TakeSharedStateErrors();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 40;
+    std::atomic<int> passed{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                const int64_t wait = limiter.Take("198.51.100.9", 0);
+                (wait == 0 ? passed : refused).fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(passed.load(), 100);
+    EXPECT_EQ(refused.load(), kThreads * kEach - 100);
+    EXPECT_EQ(TakeSharedStateErrors(), 0u);
+}
+
 TEST(SharedStateStore, WrongPasswordFails) {
     RedisServer server({"--requirepass", "right-password"});
     START_REDIS(server);
@@ -354,8 +384,8 @@ TEST(SharedStateStore, GarbageAnswerFails) {
             close(fd);
         }
     });
-    const OperatorPolicy policy = PolicyOf("shared-state = redis://127.0.0.1:" +
-                                           std::to_string(ntohs(address.sin_port)) + "\n");
+    const OperatorPolicy policy = PolicyOf(
+        "shared-state = redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\n");
     RedisSendRates rates(std::make_shared<RedisStore>(policy.SharedState()));
     TakeSharedStateErrors();
     const auto start = std::chrono::steady_clock::now();
@@ -396,8 +426,9 @@ TEST(SharedStateSpent, OnceAcrossGatewaysAndWhileDown) {
     server.Pause();
     for (const Case& row : rows) {
         SCOPED_TRACE(row.down);
-        RedisSpentChallenges spent(StoreFor(server, std::string("shared-state-down = ") + row.down + "\n"),
-                                   std::make_shared<MemorySpentChallenges>());
+        RedisSpentChallenges spent(
+            StoreFor(server, std::string("shared-state-down = ") + row.down + "\n"),
+            std::make_shared<MemorySpentChallenges>());
         EXPECT_EQ(spent.MarkSpent("nonce-3", now + 600000, now), row.firstMark);
         EXPECT_EQ(spent.MarkSpent("nonce-3", now + 600000, now), row.replay);
         EXPECT_EQ(spent.HasRoom(now), row.room);
