@@ -7,7 +7,8 @@ sessions against smtp-source -d, at 1 and 16 connections over up to four
 sinks; Send through a Postfix relay over plain SMTP and STARTTLS with AUTH,
 with and without kept sessions; bodies of 1 KiB to 1 MiB; 1 to 256
 connections with the host's defaults, every redirect counted in the sinks;
-the Default page against nginx; and what bursts of large requests cost and
+the Default page against nginx; Sends at 16 connections with their rate
+kept in a shared Redis against kept in the host; and what bursts of large requests cost and
 leave behind (memory.py). Writes the table as Markdown and JSON, and the
 chart as PNG.
 
@@ -335,6 +336,35 @@ def machine() -> dict:
     return {"cores": os.cpu_count(), "cpu": model, "kernel": os.uname().release}
 
 
+def bench_shared_state(settings: Settings, bin_dir: pathlib.Path, sink: str,
+                       work: pathlib.Path) -> dict:
+    """Sends at 16 connections with a send-rate no run reaches, kept in the
+    host against kept in a redis-server of the bench's own (one script run,
+    one round trip, per Send), in alternating rounds; kept sessions on both,
+    so the SMTP side costs as little as it can."""
+    form = form_file(work, sink, 1024)
+    base = f"server = {sink}\nkeep-sessions = {KEEP_SESSIONS}\nsend-rate = 1000000/second\n"
+    with peers.RedisServer() as redis:
+        policies = {"local": base, "shared": base + f"shared-state = redis://127.0.0.1:{redis.port}\n"}
+        hosts = {}
+        for name, text in policies.items():
+            path = work / f"rate-{name}.conf"
+            path.write_text(text)
+            hosts[name] = peers.Host(bin_dir, "--quiet", "--policy", str(path)).start()
+        try:
+            if settings.warm_up:
+                for host in hosts.values():
+                    peers.run_wrk(host.url() + "?Send", 1, 1, 1, form)
+            runs = alternate(settings.rounds, *[
+                (lambda h=host: peers.run_wrk(h.url() + "?Send", settings.wrk_threads,
+                                              CONCURRENCY, settings.seconds, form, hosts=[h]))
+                for host in hosts.values()])
+        finally:
+            for host in hosts.values():
+                host.stop()
+    return dict(zip(hosts.keys(), runs))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin-dir", type=pathlib.Path, required=True,
@@ -378,6 +408,8 @@ def main() -> int:
         bursts = memory.measure(bin_dir, settings.quick, sink_addresses[0])
         print("bench: Default page versus nginx", flush=True)
         page = bench_default_page(settings, bin_dir)
+        print("bench: send-rate in the host and in a shared Redis, 16 connections", flush=True)
+        shared = bench_shared_state(settings, bin_dir, sink_addresses[0], work)
         for sink in sinks:
             sink.stop()
         print("bench: 256 connections, every redirect counted in the sinks", flush=True)
@@ -389,7 +421,8 @@ def main() -> int:
         results = {"date": started.isoformat(timespec="seconds"), "quick": settings.quick,
                    "rounds": settings.rounds, "seconds": settings.seconds,
                    "machine": machine(), "sinks": count, "pairs": pairs, "sizes": sizes,
-                   "scale": scale, "bursts": bursts, "once": once, "page": page, "relay": relay}
+                   "scale": scale, "bursts": bursts, "once": once, "page": page, "relay": relay,
+                   "shared": shared}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)

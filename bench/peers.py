@@ -5,7 +5,8 @@ up to four, so that no single sink's core is the ceiling), smtp-sinks that
 write every message to a file (for counting what was delivered), a private
 Postfix relay that discards what it takes (port 25 plain or with STARTTLS,
 587 with STARTTLS and Dovecot's AUTH), and nginx with a configuration of the
-bench's own in a temporary prefix. Also the load tools (wrk with
+bench's own in a temporary prefix, and a redis-server on a free loopback
+port without persistence (the gateways' shared state). Also the load tools (wrk with
 bench/load.lua, smtp-source, each alone or several at once) and the host's
 CPU time and memory figures.
 """
@@ -129,6 +130,44 @@ class Host(harness.HostProcess):
         fields = pathlib.Path(f"/proc/{self.process.pid}/stat").read_text().rsplit(")", 1)[1]
         utime, stime = fields.split()[11:13]
         return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
+
+
+class RedisServer:
+    """redis-server on a free loopback port, no persistence, stopped by its pid."""
+
+    BINARY = "/usr/bin/redis-server"
+
+    def __init__(self):
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.process = None
+
+    def __enter__(self) -> "RedisServer":
+        import socket
+        if not os.access(self.BINARY, os.X_OK):
+            raise LoadError(f"{self.BINARY} is not installed (scripts/install-deps.sh test)")
+        self.process = subprocess.Popen(
+            [self.BINARY, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--daemonize", "no"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.sendall(b"PING\r\n")
+                    if s.recv(16).startswith(b"+PONG"):
+                        return self
+            except OSError:
+                time.sleep(0.02)
+        self.__exit__()
+        raise LoadError("redis-server did not answer")
+
+    def __exit__(self, *exc) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
 
 
 class Nginx(nginx_peer.NginxPeer):

@@ -83,6 +83,12 @@ def summarize(results: dict) -> dict:
         summary["page"][connections] = {"host": rates(host), "peer": rates(nginx),
                                         "ratio": ratio(host, nginx)}
     summary["relay"] = relay_costs(results.get("relay", {}))
+    shared = results.get("shared")
+    if shared:
+        summary["shared"] = {"local": rates(shared["local"]), "shared": rates(shared["shared"]),
+                             "ratio": ratio(shared["shared"], shared["local"]),
+                             "cpu_us": {name: spread(run["cpu_us"] for run in runs)
+                                        for name, runs in shared.items()}}
     summary["bursts"] = results.get("bursts")
     summary["targets"] = targets(summary)
     return summary
@@ -137,6 +143,9 @@ def targets(summary: dict) -> list:
         rows.append(row("STARTTLS + AUTH, kept, time per mail over plain, kept",
                         relay["secured_over_plain_kept"], 1.2, False,
                         "{value:.2f}x (at most {limit}x)"))
+    if summary.get("shared"):
+        rows.append(row("Send, 16 connections, send-rate in a shared Redis vs in the host",
+                        summary["shared"]["ratio"], 0.9, True, x))
     once = summary["once"]
     rows.append({"name": "256 connections, the defaults: no 503",
                  "ok": once["busy"] == 0 and all(
@@ -238,6 +247,13 @@ def markdown(summary: dict, results: dict) -> str:
     for connections, entry in summary["scale"].items():
         lines.append(f"| {connections} | {figure(entry['delivered'])} | {entry['busy']} | "
                      f"{figure(entry['p99_us'])} | {figure(entry['host_cpu_us'])} |")
+    shared = summary.get("shared")
+    if shared:
+        lines += ["", "| Send, 16 connections, kept sessions, a send-rate kept | Sends/s "
+                      "| host CPU per Send, µs |", "|---|---|---|"]
+        for name, words in (("local", "in the host"), ("shared", "in a shared Redis")):
+            lines.append(f"| {words} | {figure(shared[name])} | {figure(shared['cpu_us'][name])} |")
+        lines.append(f"| shared over in the host | {shared['ratio']:.2f}x | |")
     once = summary["once"]
     lines += ["", f"Peak RSS over these runs: {summary['scale_peak_mib']:.1f} MiB. Counted run at "
                   f"256 connections, to sinks that keep every message: {once['redirected']:,} "

@@ -53,6 +53,9 @@ constexpr PageMessage kMessages[] = {
     {IDR_HTML_BOT_CHECK_UNAVAILABLE,
      "The form's check that it was sent by a person can't be made just now. Please try again in "
      "%1 seconds."},
+    {IDR_HTML_SHARED_STATE_DOWN,
+     "This site can't count its mails just now. No mail was sent. Please try again in %1 "
+     "seconds."},
 };
 
 // Send's own pages, which go out as Send writes them: no placeholders, 200.
@@ -198,6 +201,7 @@ DWORD JsonStatusOf(UINT page) {
         case IDR_HTML_BOT_CHECK_FAILED:
             return kHttpForbidden;
         case IDR_HTML_BOT_CHECK_UNAVAILABLE:
+        case IDR_HTML_SHARED_STATE_DOWN:
             return kHttpServiceUnavailable;
         case IDR_HTML_UNKNOWN_FORM:
             return kHttpNotFound;
@@ -313,7 +317,7 @@ void FormAnswer::RefuseGuard(const GuardVerdict& verdict) {
         return;
     }
     const std::string seconds = std::to_string(verdict.retryAfterS);
-    if (verdict.page == IDR_HTML_RATE_EXCEEDED) {
+    if (verdict.page == IDR_HTML_RATE_EXCEEDED || verdict.page == IDR_HTML_SHARED_STATE_DOWN) {
         m_pCtxt->AddHeader(CString("Retry-After: ") + seconds.c_str());
     }
     WriteJson(JsonStatusOf(verdict.page), verdict.page, 0, seconds, "");

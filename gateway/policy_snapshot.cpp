@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "gateway/send_guard.h"
+#include "gateway/shared_state/redis_send_rates.h"
+#include "gateway/shared_state/redis_spent_challenges.h"
 
 namespace larkpost {
 namespace {
@@ -72,10 +74,24 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
             return nullptr;
         }
     }
-    if (previous != nullptr && SameRates(previous->policy, policy)) {
+    const SharedStateSettings& shared = policy.SharedState();
+    if (shared.IsSet()) {
+        // The pool and its breaker carry over while the store is the same.
+        if (previous != nullptr && previous->sharedStore != nullptr &&
+            previous->policy.SharedState().SameStore(shared)) {
+            snapshot->sharedStore = previous->sharedStore;
+        } else {
+            snapshot->sharedStore = std::make_shared<RedisStore>(shared);
+        }
+    }
+    if (previous != nullptr && SameRates(previous->policy, policy) &&
+        previous->sharedStore == snapshot->sharedStore) {
         snapshot->rateLimiter = previous->rateLimiter;
     } else {
-        snapshot->rateLimiter = MakeSendRateLimiter(policy);
+        snapshot->rateLimiter = MakeSendRateLimiter(
+            policy, snapshot->sharedStore != nullptr
+                        ? std::make_shared<RedisSendRates>(snapshot->sharedStore)
+                        : nullptr);
     }
     const KeptSessions& kept = policy.SessionKeeping();
     if (previous != nullptr && previous->sessions != nullptr &&
@@ -90,6 +106,9 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
     }
     if (spent == nullptr) {
         spent = std::make_shared<MemorySpentChallenges>();
+    }
+    if (snapshot->sharedStore != nullptr) {
+        spent = std::make_shared<RedisSpentChallenges>(snapshot->sharedStore, std::move(spent));
     }
     snapshot->botChecks = std::make_shared<const PolicyBotChecks>(policy, std::move(spent));
     return snapshot;

@@ -15,6 +15,7 @@
 #include "gateway/bot_check_gate.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
+#include "gateway/shared_state/redis_store.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -26,6 +27,7 @@ struct PolicySnapshot {
     std::shared_ptr<SendRateLimiter> rateLimiter;      // null: no rate set
     std::shared_ptr<SessionPool> sessions;             // when keep-sessions is set
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
+    std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
 };
 
 // The snapshot of a module that runs without a policy.
@@ -35,12 +37,14 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // asks for TLS, its trusted certificates, into a new snapshot. With
 // `previous` (the snapshot it replaces; may be null) the new one keeps its
 // rate limiter, buckets and all, when the rates are the same, so a reload
-// gives no client a fresh burst; and its kept sessions when the relay, its
+// gives no client a fresh burst (and its shared store when shared-state's
+// settings are the same); and its kept sessions when the relay, its
 // login and the keep-sessions settings are the same. Null when a file can't
 // be read or is malformed: *error then holds the line and the reason
 // (DescribePolicyError words it with the file). The bot checks it sets mark
 // solved challenges in `spent` (the module's, so that a reload forgets none;
-// null: a set of the snapshot's own).
+// null: a set of the snapshot's own); with shared-state in the shared store,
+// `spent` then the fallback while it is away.
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

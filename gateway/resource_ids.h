@@ -36,3 +36,4 @@ constexpr UINT IDR_HTML_FORM_SENT = 132;            // delivered, and the form n
 // The bot check a form's post must pass (bot-check in the policy).
 constexpr UINT IDR_HTML_BOT_CHECK_FAILED = 133;       // no proof, or a wrong or spent one (403)
 constexpr UINT IDR_HTML_BOT_CHECK_UNAVAILABLE = 134;  // the verifier failed (503; %1 seconds)
+constexpr UINT IDR_HTML_SHARED_STATE_DOWN = 140;  // the shared rate store is away (503; %1 seconds)

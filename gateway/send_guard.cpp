@@ -82,6 +82,9 @@ GuardVerdict JudgePublicSend(const OperatorPolicy& policy, SendRateLimiter* limi
         const int64_t waitS =
             limiter->Take(ClientRateKey(requester.client), MonotonicMs(),
                           form ? std::string_view(form->name) : std::string_view());
+        if (waitS == kSharedStateUnavailable) {
+            return {IDR_HTML_SHARED_STATE_DOWN, kSharedStateRetryAfterS};
+        }
         if (waitS > 0) {
             return {IDR_HTML_RATE_EXCEEDED, waitS};
         }
@@ -93,12 +96,14 @@ void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict) {
     if (verdict.page == IDR_HTML_ORIGIN_REFUSED) {
         pCtxt->SetStatusCode(kHttpForbidden);
         *pCtxt << LoadHtmlPage(IDR_HTML_ORIGIN_REFUSED);
-    } else if (verdict.page == IDR_HTML_RATE_EXCEEDED) {
+    } else if (verdict.page == IDR_HTML_RATE_EXCEEDED ||
+               verdict.page == IDR_HTML_SHARED_STATE_DOWN) {
         CString seconds;
         seconds.Format("%lld", static_cast<long long>(verdict.retryAfterS));
-        pCtxt->SetStatusCode(kHttpTooManyRequests);
+        pCtxt->SetStatusCode(verdict.page == IDR_HTML_RATE_EXCEEDED ? kHttpTooManyRequests
+                                                                    : kHttpServiceUnavailable);
         pCtxt->AddHeader("Retry-After: " + seconds);
-        *pCtxt << FormatHtmlPage(IDR_HTML_RATE_EXCEEDED, seconds, CString());
+        *pCtxt << FormatHtmlPage(verdict.page, seconds, CString());
     }
 }
 
@@ -111,7 +116,8 @@ UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
     return verdict.page;
 }
 
-std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy) {
+std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy,
+                                                     std::shared_ptr<SharedSendRates> shared) {
     std::vector<FormSendRate> formRates;
     for (const FormDefinition& form : policy.DefinedForms().All()) {
         if (form.ownRate) {
@@ -121,8 +127,12 @@ std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& polic
     if (!policy.ClientSendRate().IsSet() && !policy.TotalSendRate().IsSet() && formRates.empty()) {
         return nullptr;
     }
-    return std::make_unique<SendRateLimiter>(policy.ClientSendRate(), policy.TotalSendRate(),
-                                             kMaxTrackedClients, std::move(formRates));
+    auto limiter = std::make_unique<SendRateLimiter>(
+        policy.ClientSendRate(), policy.TotalSendRate(), kMaxTrackedClients, std::move(formRates));
+    if (shared != nullptr) {
+        limiter->UseSharedStore(std::move(shared), policy.SharedState().Down());
+    }
+    return limiter;
 }
 
 }  // namespace larkpost

@@ -38,7 +38,8 @@ std::optional<std::string> ReadServerVariable(CHttpServerContext* pCtxt, const c
 
 // How the checks judged a Send: `page` 0 when it may go on, else 123 (its
 // origin is not allowed) or 124 (its client or the module reached a rate
-// bound: try again in `retryAfterS` seconds).
+// bound: try again in `retryAfterS` seconds), or 140 (the shared store of
+// the rates is away and shared-state-down is closed).
 struct GuardVerdict {
     UINT page = 0;
     int64_t retryAfterS = 0;
@@ -61,8 +62,11 @@ void WriteGuardRefusal(CHttpServerContext* pCtxt, const GuardVerdict& verdict);
 UINT GuardPublicSend(CHttpServerContext* pCtxt, const OperatorPolicy& policy,
                      SendRateLimiter* limiter, const SendRequester& requester);
 
+constexpr int64_t kSharedStateRetryAfterS = 5;  // the store's breaker tries again well within it
+
 // The limiter for the policy's rates, the forms' own included, or null when
-// it sets none.
-std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(const OperatorPolicy& policy);
+// it sets none. With `shared` its buckets are kept there.
+std::unique_ptr<SendRateLimiter> MakeSendRateLimiter(
+    const OperatorPolicy& policy, std::shared_ptr<SharedSendRates> shared = nullptr);
 
 }  // namespace larkpost

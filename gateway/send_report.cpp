@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/shared_state/shared_state_errors.h"
 #include "platform/isapi.h"
 
 namespace larkpost {
@@ -54,6 +55,10 @@ SendReport::~SendReport() {
     report.lpszClient = m_client.c_str();
     report.lpszMailServer = m_server.c_str();
     report.lpszForm = m_form.c_str();
+    // The module's errors since the last report, from any thread: the host
+    // sums them, so each is counted once.
+    report.dwSharedStateErrors =
+        static_cast<DWORD>(std::min<uint64_t>(TakeSharedStateErrors(), 0xFFFFFFFF));
     DWORD size = sizeof report;
     // A host that does not know the request refuses it; nothing else depends on it.
     m_pCtxt->ServerSupportFunction(HSE_REQ_LARKPOST_SEND_REPORT, &report, &size, nullptr);

@@ -114,6 +114,9 @@ void HostMetrics::CountSend(const SendRecord& record) {
     }
     const size_t page = record.page < kPages ? record.page : kPages;
     m_sends[outcome][page].fetch_add(1, std::memory_order_relaxed);
+    if (record.sharedStateErrors != 0) {
+        m_sharedStateErrors.fetch_add(record.sharedStateErrors, std::memory_order_relaxed);
+    }
     if (record.outcome != HSE_LARKPOST_SEND_DELIVERED &&
         record.outcome != HSE_LARKPOST_SEND_FAILED) {
         return;
@@ -212,6 +215,11 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
     PerFront(&out, gauges, "larkpost_queue_full_total", "counter",
              "Requests refused with 503 because every worker was busy and the queue full.",
              [&](size_t front) { return m_queueFull[front].load(std::memory_order_relaxed); });
+    Header(&out, "larkpost_shared_state_error_total", "counter",
+           "Calls to the shared state (shared-state) that failed and fell back as "
+           "shared-state-down says.");
+    Line(&out, "larkpost_shared_state_error_total", {},
+         m_sharedStateErrors.load(std::memory_order_relaxed));
     PerFront(&out, gauges, "larkpost_connections_open", "gauge",
              "Client connections open now (the front server's, for FastCGI).",
              [&](size_t front) { return gauges.fronts[front].connections_open; });

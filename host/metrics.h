@@ -86,6 +86,7 @@ class HostMetrics {
     std::atomic<uint64_t> m_sends[kOutcomes][kPages + 1] = {};
     std::atomic<uint64_t> m_smtpBuckets[kSmtpBucketCount + 1] = {};  // each alone; +Inf last
     std::atomic<uint64_t> m_smtpSumUs{0};
+    std::atomic<uint64_t> m_sharedStateErrors{0};
     mutable std::mutex m_formsMutex;
     std::vector<FormCounts> m_forms;        // in the order first seen
     uint64_t m_otherForms[kOutcomes] = {};  // "other": past kMaxFormLabels, or not a form's shape

@@ -38,6 +38,15 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
             record->form = std::string_view(form, strnlen(form, kMaxReportedTextBytes));
         }
     }
+    constexpr size_t kWithErrors = offsetof(HSE_LARKPOST_SEND_REPORT, dwSharedStateErrors) +
+                                   sizeof(HSE_LARKPOST_SEND_REPORT::dwSharedStateErrors);
+    record->sharedStateErrors = 0;
+    if (*size >= kWithErrors && report.cbSize >= kWithErrors) {
+        std::memcpy(&record->sharedStateErrors,
+                    static_cast<const char*>(buffer) +
+                        offsetof(HSE_LARKPOST_SEND_REPORT, dwSharedStateErrors),
+                    sizeof record->sharedStateErrors);
+    }
     return true;
 }
 

@@ -64,6 +64,7 @@ struct HSE_LARKPOST_SEND_REPORT {
     LPCSTR lpszClient;         // the client address as the module judged it
     LPCSTR lpszMailServer;     // the mail server named or used; "" when none
     LPCSTR lpszForm;           // the operator's form it named, only a defined one; "" when none
+    DWORD dwSharedStateErrors;  // calls to the shared state that failed since the last report
 };
 
 // An export of Larkpost's own beside the two, which a module may have and the

@@ -18,6 +18,8 @@ serve_packages=(
   build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev libssl-dev
   # the bot checks' siteverify client and its JSON
   libcurl4-openssl-dev nlohmann-json3-dev
+  # the client of the Redis server gateways share their rates through
+  libhiredis-dev
   # the system's trusted CAs, for TLS to a mail provider's relay
   ca-certificates
 )
@@ -32,6 +34,8 @@ test_packages=(
   dovecot-core openssl spamassassin prometheus
   # rspamd, started privately by the mail tests on loopback, scores what we send
   rspamd
+  # the Redis server the shared-state tests start on loopback
+  redis-server
   # the Debian package and the systemd unit: building, checking (lintian, the
   # manual page through man and groff), verifying
   dpkg-dev file lintian man-db groff-base systemd

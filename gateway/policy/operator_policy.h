@@ -20,6 +20,7 @@
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
+#include "gateway/policy/shared_state_settings.h"
 
 namespace larkpost {
 
@@ -118,6 +119,10 @@ class OperatorPolicy {
     // key or secret once LoadOperatorPolicy has read it.
     const BotCheckSettings& BotCheck() const { return m_botCheck; }
 
+    // The store many gateways share their buckets and spent challenges
+    // through (shared-state and its settings), its password read.
+    const SharedStateSettings& SharedState() const { return m_sharedState; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -143,6 +148,7 @@ class OperatorPolicy {
     FormDefinitions m_definitions;
     enum class PageRecipients { kUnset, kYes, kNo } m_pageRecipients = PageRecipients::kUnset;
     BotCheckSettings m_botCheck;
+    SharedStateSettings m_sharedState;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

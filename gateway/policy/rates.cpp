@@ -23,6 +23,19 @@ constexpr Period kPeriods[] = {
 
 constexpr size_t kMaxCountDigits = 7;  // kMaxRateCount has seven
 
+// A client key (bytes of an address) in hex: a shared store's keys stay text.
+std::string HexOf(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char ch : bytes) {
+        const auto byte = static_cast<unsigned char>(ch);
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+    }
+    return out;
+}
+
 int64_t SecondsFor(int64_t ms) {
     return std::clamp<int64_t>((ms + 999) / 1000, 1, kMaxRetryAfterS);
 }
@@ -119,7 +132,60 @@ const SendRateLimiter::ClientTable* SendRateLimiter::TableOf(std::string_view fo
     return &m_global;
 }
 
+void SendRateLimiter::UseSharedStore(std::shared_ptr<SharedSendRates> shared,
+                                     SharedStateDown down) {
+    m_shared = std::move(shared);
+    m_down = down;
+}
+
+bool SendRateLimiter::TakeShared(std::string_view clientKey, std::string_view form,
+                                 int64_t* waitS) {
+    // The rate is part of each key, so that a changed rate starts afresh as
+    // this limiter's own buckets do.
+    std::vector<SharedBucket> buckets;
+    const ClientTable* table = TableOf(form);
+    if (table->rate.IsSet()) {
+        const bool own = table != &m_global;
+        buckets.push_back({"rate:" + std::to_string(table->rate.count) + "/" +
+                               std::to_string(table->rate.period_ms) + ":" +
+                               (own ? std::string(form) : std::string()) + ":" + HexOf(clientKey),
+                           table->rate});
+    }
+    if (m_total.IsSet()) {
+        buckets.push_back({"rate-total:" + std::to_string(m_total.count) + "/" +
+                               std::to_string(m_total.period_ms),
+                           m_total});
+    }
+    if (buckets.empty()) {
+        *waitS = 0;
+        return true;
+    }
+    int64_t waitMs = 0;
+    if (!m_shared->Take(buckets, &waitMs)) {
+        return false;
+    }
+    *waitS = waitMs > 0 ? SecondsFor(waitMs) : 0;
+    return true;
+}
+
 int64_t SendRateLimiter::Take(std::string_view clientKey, int64_t now_ms, std::string_view form) {
+    if (m_shared != nullptr) {
+        int64_t waitS = 0;
+        if (TakeShared(clientKey, form, &waitS)) {
+            return waitS;
+        }
+        if (m_down == SharedStateDown::Open) {
+            return 0;
+        }
+        if (m_down == SharedStateDown::Closed) {
+            return kSharedStateUnavailable;
+        }
+    }
+    return TakeLocal(clientKey, now_ms, form);
+}
+
+int64_t SendRateLimiter::TakeLocal(std::string_view clientKey, int64_t now_ms,
+                                   std::string_view form) {
     std::lock_guard lock(m_mutex);
     ClientTable* table = TableOf(form);
     TokenBucket* client = table->rate.IsSet() ? ClientBucket(table, clientKey, now_ms) : nullptr;

@@ -5,16 +5,20 @@
 // of their own, and one bucket for the whole module. The rate and
 // bucket functions are pure, with the clock passed in; the limiter is safe
 // for any number of request threads at once (one lock, held for a few
-// comparisons).
+// comparisons). With a shared store (see gateway/shared_state) the buckets
+// live there, the limiter's own only while the store is away.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "gateway/policy/shared_state_settings.h"
 
 namespace larkpost {
 
@@ -61,6 +65,29 @@ struct FormSendRate {
     SendRate perClient;
 };
 
+// One bucket a Send takes from in a shared store: its key under the store's
+// prefix and its rate.
+struct SharedBucket {
+    std::string key;
+    SendRate rate;
+};
+
+// Buckets that many gateways keep together. Any thread.
+class SharedSendRates {
+  public:
+    virtual ~SharedSendRates() = default;
+
+    // Takes one Send from each of `buckets` at once, or from none when one
+    // of them is empty: *waitMs then holds the milliseconds until all of
+    // them hold one, else 0. False when the store could not answer (counted
+    // as a shared-state error): nothing was taken.
+    virtual bool Take(const std::vector<SharedBucket>& buckets, int64_t* waitMs) = 0;
+};
+
+// Take's answer when the shared store can't be reached and shared-state-down
+// is closed: refuse the Send with 503.
+constexpr int64_t kSharedStateUnavailable = -1;
+
 class SendRateLimiter {
   public:
     // Either rate may be unset; with both unset and no form rate every Send
@@ -75,7 +102,13 @@ class SendRateLimiter {
     // the table of `form` when it has a rate of its own, else in the global
     // one, and from the total's; or from none. 0 when the Send may go,
     // otherwise the seconds (at least 1) until the buckets would let it.
+    // With a shared store (UseSharedStore) the buckets are the store's;
+    // while it is away `down` decides: local, this limiter's own buckets;
+    // open, 0; closed, kSharedStateUnavailable.
     int64_t Take(std::string_view clientKey, int64_t now_ms, std::string_view form = {});
+
+    // Keeps the buckets in `shared` from now on (before the first Take).
+    void UseSharedStore(std::shared_ptr<SharedSendRates> shared, SharedStateDown down);
 
     // The clients with a bucket in the global table, or in `form`'s own.
     size_t TrackedClients(std::string_view form = {}) const;
@@ -99,7 +132,13 @@ class SendRateLimiter {
     ClientTable* TableOf(std::string_view form);
     const ClientTable* TableOf(std::string_view form) const;
 
+    int64_t TakeLocal(std::string_view clientKey, int64_t now_ms, std::string_view form);
+    // Takes from the shared store's buckets; false when it could not answer.
+    bool TakeShared(std::string_view clientKey, std::string_view form, int64_t* waitS);
+
     const SendRate m_total;
+    std::shared_ptr<SharedSendRates> m_shared;  // null: this limiter's buckets only
+    SharedStateDown m_down = SharedStateDown::Local;
 
     mutable std::mutex m_mutex;
     TokenBucket m_totalBucket;

@@ -382,7 +382,7 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
 
         HSE_LARKPOST_SEND_REPORT good{
             sizeof good, HSE_LARKPOST_SEND_DELIVERED, 0, 0, 2, 1500, "192.0.2.1", "mx.example",
-            "contact"};
+            "contact", 0};
         EXPECT_TRUE(Report(ecb, &good, sizeof good));
         // A module built before lpszForm: its shorter report names no form.
         HSE_LARKPOST_SEND_REPORT older = good;
