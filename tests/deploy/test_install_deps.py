@@ -104,7 +104,7 @@ class InstallDeps(unittest.TestCase):
                           "No configuration")
         cases = [
             # name, machine, arguments, environment, exit status, commands
-            ("root without sudo, serving, no node: ten packages, no npm, Postfix left alone",
+            ("root without sudo, serving, no node: the serving packages, no npm, Postfix left alone",
              dict(uid=0, sudo=False, node=False), (), dict(FAKE_POSTFIX_RUNNING="1"), 0,
              ["apt-get update -q [DEBIAN_FRONTEND=]", serve_all, "  policy-rc.d exits 101"]),
             ("user with sudo, testing: through sudo, the missing ones, npm as the user",
