@@ -1,5 +1,5 @@
-// The module's exports, its only visible symbols: the two ISAPI entry points
-// and Larkpost's policy loader. All forward to the one extension object; once
+// The module's exports, its only visible symbols: the two ISAPI entry points,
+// the optional TerminateExtension, and Larkpost's policy loader. All forward to the one extension object; once
 // it is gone they fail (see platform/extension_entry.h).
 #include <type_traits>
 
@@ -18,6 +18,15 @@ LARKPOST_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     return larkpost::ForwardHttpExtensionProc(pECB);
 }
 
+LARKPOST_EXPORT BOOL WINAPI TerminateExtension(DWORD /*dwFlags*/) {
+    // The spool's delivery threads end here, while the module's code is
+    // still mapped; what they have not sent stays in the spool.
+    if (auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer())) {
+        extension->StopSpoolDelivery();
+    }
+    return TRUE;
+}
+
 LARKPOST_EXPORT BOOL WINAPI LarkpostLoadPolicy(LPCSTR lpszPolicyFile, DWORD dwFlags) {
     auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer());
     if (extension == nullptr || lpszPolicyFile == nullptr || *lpszPolicyFile == '\0' ||
@@ -34,4 +43,5 @@ LARKPOST_EXPORT BOOL WINAPI LarkpostLoadPolicy(LPCSTR lpszPolicyFile, DWORD dwFl
 
 static_assert(std::is_same_v<decltype(&GetExtensionVersion), PFN_GETEXTENSIONVERSION>);
 static_assert(std::is_same_v<decltype(&HttpExtensionProc), PFN_HTTPEXTENSIONPROC>);
+static_assert(std::is_same_v<decltype(&TerminateExtension), PFN_TERMINATEEXTENSION>);
 static_assert(std::is_same_v<decltype(&LarkpostLoadPolicy), PFN_LARKPOSTLOADPOLICY>);

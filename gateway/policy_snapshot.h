@@ -15,6 +15,7 @@
 #include "gateway/bot_check_gate.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
+#include "gateway/spool/spool_store.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -26,6 +27,7 @@ struct PolicySnapshot {
     std::shared_ptr<SendRateLimiter> rateLimiter;      // null: no rate set
     std::shared_ptr<SessionPool> sessions;             // when keep-sessions is set
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
+    std::shared_ptr<SpoolStore> spool;                 // when spool is set
 };
 
 // The snapshot of a module that runs without a policy.
@@ -39,7 +41,9 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // login and the keep-sessions settings are the same. Null when a file can't
 // be read or is malformed: *error then holds the line and the reason
 // (DescribePolicyError words it with the file). The bot checks it sets mark
-// solved challenges in `spent` (the module's, so that a reload forgets none;
+// solved challenges in `spent`. The spool is opened here (a file that can't
+// be opened, or is no sound spool, refuses the policy with its reason), or
+// kept from `previous` when it names the same file (the module's, so that a reload forgets none;
 // null: a set of the snapshot's own).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,

@@ -36,3 +36,6 @@ constexpr UINT IDR_HTML_FORM_SENT = 132;            // delivered, and the form n
 // The bot check a form's post must pass (bot-check in the policy).
 constexpr UINT IDR_HTML_BOT_CHECK_FAILED = 133;       // no proof, or a wrong or spent one (403)
 constexpr UINT IDR_HTML_BOT_CHECK_UNAVAILABLE = 134;  // the verifier failed (503; %1 seconds)
+
+// The durable spool (spool in the policy).
+constexpr UINT IDR_HTML_SPOOL_FAILED = 135;  // the submission could not be committed (503)

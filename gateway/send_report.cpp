@@ -31,6 +31,12 @@ void SendReport::Delivered() {
     m_page = 0;
 }
 
+void SendReport::Spooled(int64_t id) {
+    m_outcome = HSE_LARKPOST_SEND_SPOOLED;
+    m_page = 0;
+    m_spoolId = id;
+}
+
 void SendReport::Honeypot() {
     m_outcome = HSE_LARKPOST_SEND_HONEYPOT;
     m_page = 0;
@@ -54,6 +60,7 @@ SendReport::~SendReport() {
     report.lpszClient = m_client.c_str();
     report.lpszMailServer = m_server.c_str();
     report.lpszForm = m_form.c_str();
+    report.ullSpoolId = static_cast<unsigned long long>(m_spoolId);
     DWORD size = sizeof report;
     // A host that does not know the request refuses it; nothing else depends on it.
     m_pCtxt->ServerSupportFunction(HSE_REQ_LARKPOST_SEND_REPORT, &report, &size, nullptr);

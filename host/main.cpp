@@ -336,6 +336,21 @@ int main(int argc, char** argv) {
     front.Stop();
     fastcgi.Stop();
     pool.Stop();
+    {
+        // The module's own threads (the spool's delivery) end within what
+        // is left of the shutdown time-out, at least a second.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spentMs = (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t leftMs =
+            std::max<int64_t>(1000, int64_t{options.shutdown_timeout_s} * 1000 - spentMs);
+        if (!module.Terminate(leftMs)) {
+            LogMessage("the module's TerminateExtension did not return within " +
+                       std::to_string(leftMs) + " ms; exiting without unloading it");
+            _exit(1);
+        }
+    }
     module.Unload();
     LogMessage("stopped");
     return 0;

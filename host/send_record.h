@@ -22,6 +22,7 @@ struct SendRecord {
     std::string_view client;     // untrusted where a proxy named it: escaped when shown
     std::string_view server;     // from the form: escaped when shown
     std::string_view form = {};  // the operator's form it named; "" for none (or an older module)
+    unsigned long long spoolId = 0;  // a spooled Send's id in the spool; 0 otherwise
 };
 
 // Reads a module's report. False when it is not one: no buffer, a size or

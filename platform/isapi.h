@@ -49,6 +49,7 @@ constexpr DWORD HSE_LARKPOST_SEND_ERROR = 3;      // the module failed (status 5
 constexpr DWORD HSE_LARKPOST_SEND_HONEYPOT = 4;   // a bot's post: answered as delivered, not sent
 constexpr DWORD HSE_LARKPOST_SEND_BOT_CHECK_FAILED = 5;  // its bot check failed: refused (403)
 constexpr DWORD HSE_LARKPOST_SEND_VERIFIER_ERROR = 6;    // its bot check could not be made (503)
+constexpr DWORD HSE_LARKPOST_SEND_SPOOLED = 7;  // committed to the spool, delivered later
 
 // One Send's report. It names no mail address, subject or body: the host
 // logs what it gets. The texts are zero-terminated and stay valid for the
@@ -64,6 +65,7 @@ struct HSE_LARKPOST_SEND_REPORT {
     LPCSTR lpszClient;         // the client address as the module judged it
     LPCSTR lpszMailServer;     // the mail server named or used; "" when none
     LPCSTR lpszForm;           // the operator's form it named, only a defined one; "" when none
+    unsigned long long ullSpoolId;  // the spool's id of a spooled message; else 0
 };
 
 // An export of Larkpost's own beside the two, which a module may have and the
@@ -139,3 +141,11 @@ using LPEXTENSION_CONTROL_BLOCK = EXTENSION_CONTROL_BLOCK*;
 // The module's two exports, as the host looks them up.
 using PFN_GETEXTENSIONVERSION = BOOL(WINAPI*)(HSE_VERSION_INFO* version);
 using PFN_HTTPEXTENSIONPROC = DWORD(WINAPI*)(EXTENSION_CONTROL_BLOCK* ecb);
+
+// The optional third export of the ISAPI shape: the host calls it once before
+// it unloads the module, which ends its own threads there. HSE_TERM_MUST_UNLOAD:
+// the module is unloaded whatever it answers.
+constexpr const char* HSE_TERMINATE_EXTENSION_EXPORT = "TerminateExtension";
+constexpr DWORD HSE_TERM_ADVISORY_UNLOAD = 0x00000001;
+constexpr DWORD HSE_TERM_MUST_UNLOAD = 0x00000002;
+using PFN_TERMINATEEXTENSION = BOOL(WINAPI*)(DWORD dwFlags);

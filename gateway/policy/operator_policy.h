@@ -20,6 +20,7 @@
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
+#include "gateway/policy/spool_settings.h"
 
 namespace larkpost {
 
@@ -118,6 +119,9 @@ class OperatorPolicy {
     // key or secret once LoadOperatorPolicy has read it.
     const BotCheckSettings& BotCheck() const { return m_botCheck; }
 
+    // The durable spool (spool and its settings); off unless spool is set.
+    const SpoolSettings& Spool() const { return m_spool; }
+
   private:
     friend class PolicyReader;  // the parser, the only writer
     friend bool LoadOperatorPolicy(const char* path, OperatorPolicy* policy, PolicyError* error);
@@ -143,6 +147,7 @@ class OperatorPolicy {
     FormDefinitions m_definitions;
     enum class PageRecipients { kUnset, kYes, kNo } m_pageRecipients = PageRecipients::kUnset;
     BotCheckSettings m_botCheck;
+    SpoolSettings m_spool;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

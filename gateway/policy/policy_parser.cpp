@@ -48,7 +48,8 @@ class PolicyReader {
           m_forms(&policy->m_forms),
           m_kept(&policy->m_keptSessions),
           m_definitions(&policy->m_definitions),
-          m_botCheck(&policy->m_botCheck) {}
+          m_botCheck(&policy->m_botCheck),
+          m_spool(&policy->m_spool) {}
 
     // A section's first line: the settings after it are that form's.
     bool BeginSection(int line, std::string_view header, std::string* reason) {
@@ -90,7 +91,8 @@ class PolicyReader {
     // After the last line: the checks between settings.
     bool Finish(int* line, std::string* reason) {
         if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason) ||
-            !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason)) {
+            !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason) ||
+            !m_spool.Finish(line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -115,7 +117,8 @@ class PolicyReader {
                 return true;
             }
         }
-        return RelayReader::Knows(name) || KeptSessionsReader::Knows(name);
+        return RelayReader::Knows(name) || KeptSessionsReader::Knows(name) ||
+               SpoolSettingsReader::Knows(name);
     }
 
     bool ApplyGlobal(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -206,6 +209,9 @@ class PolicyReader {
         if (BotCheckSettingsReader::Knows(name)) {
             return m_botCheck.Apply(line, name, value, reason);
         }
+        if (SpoolSettingsReader::Knows(name)) {
+            return m_spool.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -216,7 +222,8 @@ class PolicyReader {
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
                   KeptSessionsReader::kNames + ", page-recipients, " +
-                  BotCheckSettingsReader::kNames + "; in a [form NAME] section " +
+                  BotCheckSettingsReader::kNames + ", " + SpoolSettingsReader::kNames +
+                  "; in a [form NAME] section " +
                   FormDefinitionsReader::kNames + ")";
         return false;
     }
@@ -308,6 +315,7 @@ class PolicyReader {
     bool m_inForm = false;
     int m_pageRecipientsLine = 0;
     BotCheckSettingsReader m_botCheck;
+    SpoolSettingsReader m_spool;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

@@ -132,7 +132,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "keep-sessions-max-mails, page-recipients, bot-check, altcha-key-file, "
                   "altcha-expires, altcha-cost, altcha-min-seconds, turnstile-secret-file, "
                   "hcaptcha-secret-file, bot-check-timeout, bot-check-action, "
-                  "bot-check-verify-url; in a [form NAME] section to, cc, bcc, "
+                  "bot-check-verify-url, spool, spool-max-messages, spool-max-bytes, spool-retry, "
+        "spool-retry-max, spool-lifetime; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
 }
 

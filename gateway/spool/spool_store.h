@@ -1,0 +1,121 @@
+// SpoolStore: the durable spool, one SQLite database (WAL, synchronous FULL,
+// a busy timeout) reached through one connection. A submission is committed
+// as one row holding its envelope and its whole message text as it goes on
+// the wire; concurrent commits are gathered by one writer thread into one
+// transaction (one fsync), each caller waiting for its batch's result. The
+// delivery side takes due rows and records each attempt's end. Any thread;
+// one mutex guards the connection.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+namespace larkpost {
+
+constexpr int kSpoolBusyTimeoutMs = 5000;  // another process's lock on the file, at most
+constexpr size_t kMaxSpoolBatch = 256;     // commits that share one transaction, at most
+
+enum class SpoolState { Queued, Failed };
+
+// One spooled message.
+struct SpooledMessage {
+    int64_t id = 0;
+    std::string form;      // the operator's form, "" for none
+    std::string server;    // the mail server it goes to
+    int64_t createdMs = 0;  // wall clock, ms since the epoch
+    int64_t nextAttemptMs = 0;
+    int attempts = 0;
+    std::string lastError;
+    SpoolState state = SpoolState::Queued;
+    std::string sender;                   // the envelope's MAIL FROM
+    std::vector<std::string> recipients;  // the envelope's RCPT TOs, in order
+    std::string text;                     // the data as sent, dot-stuffed, without the end mark
+};
+
+// The number and the text's bytes of the rows, by state.
+struct SpoolCounts {
+    int64_t queued = 0;
+    int64_t failed = 0;
+    int64_t bytes = 0;
+    int64_t oldestCreatedMs = 0;  // 0 when empty
+};
+
+class SpoolStore {
+  public:
+    ~SpoolStore();
+    SpoolStore(const SpoolStore&) = delete;
+    SpoolStore& operator=(const SpoolStore&) = delete;
+
+    // Opens (creating when missing) the database at `path` and starts the
+    // writer thread. Null with *reason when the file can't be opened, is no
+    // database or fails its integrity check, or its schema can't be made.
+    static std::unique_ptr<SpoolStore> Open(const std::string& path, int64_t maxMessages,
+                                            int64_t maxBytes, std::string* reason);
+
+    const std::string& Path() const { return m_path; }
+    // New bounds for the commits after it (a reload).
+    void SetBounds(int64_t maxMessages, int64_t maxBytes);
+
+    // Commits `message` (its id and state ignored) as queued, due at once;
+    // returns when its transaction has committed or failed. True with *id;
+    // false with *reason (the bounds passed, or the database's error).
+    bool Commit(const SpooledMessage& message, int64_t* id, std::string* reason);
+
+    // Up to `limit` queued rows due at `nowMs`, oldest due first, each made
+    // due again only after `leaseMs` (so that two threads never take one).
+    std::vector<SpooledMessage> TakeDue(int64_t nowMs, size_t limit, int64_t leaseMs);
+    // The earliest next attempt of a queued row, or -1 when none is queued.
+    int64_t NextDueMs();
+
+    // The end of an attempt: delivered (the row goes), to be retried at
+    // `nextMs`, or failed for good. False when the database refuses.
+    bool Remove(int64_t id);
+    bool Reschedule(int64_t id, int attempts, int64_t nextMs, const std::string& error);
+    bool MarkFailed(int64_t id, int attempts, const std::string& error);
+
+    SpoolCounts Counts();
+
+  private:
+    struct Pending {
+        const SpooledMessage* message;
+        int64_t id = 0;
+        bool done = false;
+        bool ok = false;
+        std::string reason;
+    };
+
+    SpoolStore() = default;
+    void WriterLoop();
+    void CommitBatch(std::vector<Pending*>& batch);
+    bool Exec(const char* sql, std::string* reason);
+
+    std::string m_path;
+    int64_t m_maxMessages = 0;
+    int64_t m_maxBytes = 0;
+
+    std::mutex m_dbMutex;  // the connection and the counts below
+    sqlite3* m_db = nullptr;
+    int64_t m_rows = 0;
+    int64_t m_bytes = 0;
+
+    std::mutex m_queueMutex;  // the waiting commits and the writer's stop
+    std::condition_variable m_queueReady;
+    std::condition_variable m_batchDone;
+    std::deque<Pending*> m_queue;
+    bool m_stopping = false;
+    std::thread m_writer;
+};
+
+// The delay before attempt `attempts` + 1 after `attempts` transient
+// failures: `retryMs` doubled each time, at most `retryMaxMs`.
+int64_t SpoolRetryDelayMs(int attempts, int64_t retryMs, int64_t retryMaxMs);
+
+}  // namespace larkpost
