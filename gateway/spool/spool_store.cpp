@@ -229,6 +229,7 @@ void SpoolStore::WriterLoop() {
 
 void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    ++m_batches;
     std::string reason;
     if (!Exec("BEGIN IMMEDIATE", &reason)) {
         for (Pending* pending : batch) {

@@ -7,6 +7,7 @@
 // one mutex guards the connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,10 @@ class SpoolStore {
 
     SpoolCounts Counts();
 
+    // Transactions the writer has committed or tried: fewer than the commits
+    // when concurrent ones shared them.
+    uint64_t Batches() const { return m_batches.load(); }
+
   private:
     struct Pending {
         const SpooledMessage* message;
@@ -112,6 +117,7 @@ class SpoolStore {
     std::deque<Pending*> m_queue;
     bool m_stopping = false;
     std::thread m_writer;
+    std::atomic<uint64_t> m_batches{0};
 };
 
 // The delay before attempt `attempts` + 1 after `attempts` transient
