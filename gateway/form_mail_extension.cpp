@@ -118,7 +118,19 @@ void CFormMailExtension::ServeSpool(const larkpost::PolicySnapshot& snapshot) {
     }
     SpoolDeliveryThreads = std::make_unique<larkpost::SpoolDelivery>(
         snapshot.spool, schedule,
-        [this](const larkpost::SpooledMessage& message) { return DeliverSpooled(message); });
+        [this](const larkpost::SpooledMessage& message) { return DeliverSpooled(message); },
+        [](const larkpost::SpooledMessage& message, larkpost::SpoolEnd end,
+           const larkpost::SpoolAttempt& attempt) {
+            // The host's audit line tells of the accepted Send (spooled, with
+            // the id); these tell what became of it.
+            const std::string id = std::to_string(message.id);
+            std::string line = "larkpost: spool: message " + id;
+            line += end == larkpost::SpoolEnd::Delivered ? " delivered"
+                    : end == larkpost::SpoolEnd::Failed  ? " failed: " + attempt.error
+                                                         : " deferred: " + attempt.error;
+            line += '\n';
+            std::fputs(line.c_str(), stderr);
+        });
     SpoolDeliveryThreads->Start();
 }
 
