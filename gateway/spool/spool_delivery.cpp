@@ -81,15 +81,12 @@ void SpoolDelivery::Run() {
             }
             wakes = m_wakes;
         }
-        const std::vector<SpooledMessage> due = m_store->TakeDue(m_now(), kSpoolTakeBatch,
-                                                                 kSpoolLeaseMs);
+        const std::vector<SpooledMessage> due = m_store->TakeDue(m_now(), kSpoolTakeBatch);
         for (const SpooledMessage& message : due) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_stopping) {
-                    // Not tried: due again at once for the next start.
-                    m_store->Reschedule(message.id, message.attempts, message.nextAttemptMs,
-                                        message.lastError);
+                    m_store->Release(message.id);  // not tried: due as it was
                     continue;
                 }
             }

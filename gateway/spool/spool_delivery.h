@@ -21,7 +21,6 @@ namespace larkpost {
 
 constexpr int kSpoolDeliveryThreads = 2;
 constexpr size_t kSpoolTakeBatch = 16;                // rows one thread takes at once
-constexpr int64_t kSpoolLeaseMs = 10 * 60 * 1000;     // a taken row's lease against a second taker
 constexpr int64_t kSpoolIdlePollMs = 30 * 1000;       // looks again this often when idle
 
 enum class SpoolOutcome { Delivered, Transient, Permanent };

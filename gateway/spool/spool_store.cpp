@@ -3,8 +3,11 @@
 #include "gateway/spool/spool_store.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 namespace larkpost {
 
@@ -137,7 +140,12 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(const std::string& path, int64_t ma
             return nullptr;
         }
     }
-    if (!store->Exec("PRAGMA synchronous = FULL", reason) || !store->Exec(kSchema, reason)) {
+    const std::string limits = "PRAGMA wal_autocheckpoint = " +
+                               std::to_string(kSpoolCheckpointPages) +
+                               "; PRAGMA journal_size_limit = " +
+                               std::to_string(kSpoolLogLimitBytes);
+    if (!store->Exec("PRAGMA synchronous = FULL", reason) ||
+        !store->Exec(limits.c_str(), reason) || !store->Exec(kSchema, reason)) {
         *reason = "cannot make its schema: " + *reason;
         return nullptr;
     }
@@ -227,10 +235,67 @@ void SpoolStore::WriterLoop() {
     }
 }
 
+template <typename Step>
+bool SpoolStore::WriteWithRoom(Step step) {
+    if (step()) {
+        return true;
+    }
+    if (sqlite3_errcode(m_db) != SQLITE_FULL) {
+        return false;
+    }
+    std::string ignored;
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)", &ignored);
+    return step();
+}
+
 void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     ++m_batches;
+    CommitBatchOnce(batch);
+    bool full = false;
+    for (Pending* pending : batch) {
+        full = full || (!pending->ok && pending->reason.find("full") != std::string::npos);
+    }
+    if (full) {
+        // The log may hold the disk's room: moved into the database and
+        // truncated, it gives it back for one more try.
+        std::string ignored;
+        Exec("PRAGMA wal_checkpoint(TRUNCATE)", &ignored);
+        for (Pending* pending : batch) {
+            if (!pending->ok) {
+                pending->reason.clear();
+            }
+        }
+        std::vector<Pending*> again;
+        for (Pending* pending : batch) {
+            if (!pending->ok) {
+                again.push_back(pending);
+            }
+        }
+        CommitBatchOnce(again);
+    }
+}
+
+int64_t SpoolStore::Room() {
+    const std::string dir =
+        m_path.find('/') == std::string::npos ? "." : m_path.substr(0, m_path.rfind('/') + 1);
+    struct statvfs disk {};
+    if (statvfs(dir.c_str(), &disk) != 0) {
+        return std::numeric_limits<int64_t>::max();  // the commit itself will tell
+    }
+    int64_t room = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
+    Statement pages(m_db, "PRAGMA freelist_count");
+    Statement size(m_db, "PRAGMA page_size");
+    if (pages && size && sqlite3_step(pages.get()) == SQLITE_ROW &&
+        sqlite3_step(size.get()) == SQLITE_ROW) {
+        room += sqlite3_column_int64(pages.get(), 0) * sqlite3_column_int64(size.get(), 0);
+    }
+    return room;
+}
+
+void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
     std::string reason;
+    int64_t room = Room();
     if (!Exec("BEGIN IMMEDIATE", &reason)) {
         for (Pending* pending : batch) {
             pending->reason = "cannot begin a transaction: " + reason;
@@ -256,6 +321,13 @@ void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
                               std::to_string(m_maxBytes) + ")";
             continue;
         }
+        // A row takes its text and, in the log and then the database, as
+        // much again.
+        if (room - 2 * size < kSpoolReserveBytes) {
+            pending->reason = "the disk holding the spool has too little room";
+            continue;
+        }
+        room -= 2 * size;
         bool lineBreak = HoldsLineBreak(m.sender);
         for (const std::string& recipient : m.recipients) {
             lineBreak = lineBreak || HoldsLineBreak(recipient);
@@ -281,6 +353,18 @@ void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
         if (sqlite3_step(insert.get()) != SQLITE_DONE) {
             pending->reason = DbError(m_db);
             sqlite3_reset(insert.get());
+            if (sqlite3_errcode(m_db) == SQLITE_FULL || sqlite3_get_autocommit(m_db) != 0) {
+                // Nothing more goes into this transaction.
+                std::string ignored;
+                Exec("ROLLBACK", &ignored);
+                for (Pending* other : batch) {
+                    if (other->reason.empty()) {
+                        other->reason = "the commit failed: " + pending->reason;
+                    }
+                    other->id = 0;
+                }
+                return;
+            }
             continue;
         }
         pending->id = sqlite3_last_insert_rowid(m_db);
@@ -292,6 +376,7 @@ void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
         std::string ignored;
         Exec("ROLLBACK", &ignored);
         for (Pending* pending : inserted) {
+            pending->id = 0;
             pending->reason = "the commit failed: " + reason;
         }
         return;
@@ -303,9 +388,18 @@ void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
     m_bytes = bytes;
 }
 
-std::vector<SpooledMessage> SpoolStore::TakeDue(int64_t nowMs, size_t limit, int64_t leaseMs) {
+std::vector<SpooledMessage> SpoolStore::TakeDue(int64_t nowMs, size_t limit) {
     std::vector<SpooledMessage> due;
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    for (auto it = m_undeleted.begin(); it != m_undeleted.end();) {
+        if (WriteWithRoom([&] { return DeleteRow(*it); })) {
+            m_held.erase(*it);
+            it = m_undeleted.erase(it);
+        } else {
+            HoldUntil(*it, nowMs + kSpoolDeleteRetryMs);
+            ++it;
+        }
+    }
     Statement select(m_db,
                      "SELECT id, form, server, created, next_attempt, attempts, last_error, "
                      "sender, recipients, text FROM message WHERE state = 'queued' AND "
@@ -314,10 +408,14 @@ std::vector<SpooledMessage> SpoolStore::TakeDue(int64_t nowMs, size_t limit, int
         return due;
     }
     select.Bind(1, nowMs);
-    select.Bind(2, static_cast<int64_t>(limit));
-    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+    select.Bind(2, static_cast<int64_t>(limit + m_held.size()));
+    while (due.size() < limit && sqlite3_step(select.get()) == SQLITE_ROW) {
         SpooledMessage m;
         m.id = sqlite3_column_int64(select.get(), 0);
+        if (const auto held = m_held.find(m.id);
+            (held != m_held.end() && held->second > nowMs) || m_undeleted.count(m.id) != 0) {
+            continue;
+        }
         m.form = select.Text(1);
         m.server = select.Text(2);
         m.createdMs = sqlite3_column_int64(select.get(), 3);
@@ -329,28 +427,44 @@ std::vector<SpooledMessage> SpoolStore::TakeDue(int64_t nowMs, size_t limit, int
         m.text = select.Text(9);
         due.push_back(std::move(m));
     }
-    Statement lease(m_db, "UPDATE message SET next_attempt = ? WHERE id = ?");
     for (const SpooledMessage& m : due) {
-        sqlite3_reset(lease.get());
-        lease.Bind(1, nowMs + leaseMs);
-        lease.Bind(2, m.id);
-        sqlite3_step(lease.get());
+        HoldUntil(m.id, std::numeric_limits<int64_t>::max());
     }
     return due;
 }
 
-int64_t SpoolStore::NextDueMs() {
+void SpoolStore::Release(int64_t id) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement select(m_db, "SELECT min(next_attempt) FROM message WHERE state = 'queued'");
-    if (!select || sqlite3_step(select.get()) != SQLITE_ROW ||
-        sqlite3_column_type(select.get(), 0) == SQLITE_NULL) {
-        return -1;
-    }
-    return sqlite3_column_int64(select.get(), 0);
+    m_held.erase(id);
 }
 
-bool SpoolStore::Remove(int64_t id) {
+int64_t SpoolStore::NextDueMs() {
     std::lock_guard<std::mutex> lock(m_dbMutex);
+    Statement select(m_db,
+                     "SELECT id, next_attempt FROM message WHERE state = 'queued' "
+                     "ORDER BY next_attempt, id LIMIT ?");
+    if (!select) {
+        return -1;
+    }
+    // A held row is due when its hold ends, and a taken one is no one
+    // else's to wait for.
+    select.Bind(1, static_cast<int64_t>(m_held.size() + 1));
+    int64_t next = -1;
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        int64_t due = sqlite3_column_int64(select.get(), 1);
+        if (const auto held = m_held.find(sqlite3_column_int64(select.get(), 0));
+            held != m_held.end()) {
+            if (held->second == std::numeric_limits<int64_t>::max()) {
+                continue;
+            }
+            due = std::max(due, held->second);
+        }
+        next = next < 0 ? due : std::min(next, due);
+    }
+    return next;
+}
+
+bool SpoolStore::DeleteRow(int64_t id) {
     Statement size(m_db, "SELECT size FROM message WHERE id = ?");
     size.Bind(1, id);
     if (!size || sqlite3_step(size.get()) != SQLITE_ROW) {
@@ -367,27 +481,59 @@ bool SpoolStore::Remove(int64_t id) {
     return true;
 }
 
+bool SpoolStore::Remove(int64_t id) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (!WriteWithRoom([&] { return DeleteRow(id); })) {
+        // Delivered all the same: never sent again by this process, its
+        // delete tried again before the next rows are taken.
+        m_undeleted.insert(id);
+        HoldUntil(id, std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          kSpoolDeleteRetryMs);
+        return false;
+    }
+    m_held.erase(id);
+    return true;
+}
+
 bool SpoolStore::Reschedule(int64_t id, int attempts, int64_t nextMs, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement update(m_db,
-                     "UPDATE message SET attempts = ?, next_attempt = ?, last_error = ? "
-                     "WHERE id = ?");
-    update.Bind(1, attempts);
-    update.Bind(2, nextMs);
-    update.Bind(3, error);
-    update.Bind(4, id);
-    return update && sqlite3_step(update.get()) == SQLITE_DONE;
+    const bool ok = WriteWithRoom([&] {
+        Statement update(m_db,
+                         "UPDATE message SET attempts = ?, next_attempt = ?, last_error = ? "
+                         "WHERE id = ?");
+        update.Bind(1, attempts);
+        update.Bind(2, nextMs);
+        update.Bind(3, error);
+        update.Bind(4, id);
+        return update && sqlite3_step(update.get()) == SQLITE_DONE;
+    });
+    if (ok) {
+        m_held.erase(id);
+    } else {
+        HoldUntil(id, nextMs);
+    }
+    return ok;
 }
 
 bool SpoolStore::MarkFailed(int64_t id, int attempts, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement update(m_db,
-                     "UPDATE message SET attempts = ?, state = 'failed', last_error = ? "
-                     "WHERE id = ?");
-    update.Bind(1, attempts);
-    update.Bind(2, error);
-    update.Bind(3, id);
-    return update && sqlite3_step(update.get()) == SQLITE_DONE;
+    const bool ok = WriteWithRoom([&] {
+        Statement update(m_db,
+                         "UPDATE message SET attempts = ?, state = 'failed', last_error = ? "
+                         "WHERE id = ?");
+        update.Bind(1, attempts);
+        update.Bind(2, error);
+        update.Bind(3, id);
+        return update && sqlite3_step(update.get()) == SQLITE_DONE;
+    });
+    if (ok) {
+        m_held.erase(id);
+    } else {
+        HoldUntil(id, std::numeric_limits<int64_t>::max());  // failed for this process
+    }
+    return ok;
 }
 
 SpoolCounts SpoolStore::Counts() {

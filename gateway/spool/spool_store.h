@@ -13,6 +13,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,16 @@ namespace larkpost {
 
 constexpr int kSpoolBusyTimeoutMs = 5000;  // another process's lock on the file, at most
 constexpr size_t kMaxSpoolBatch = 256;     // commits that share one transaction, at most
+constexpr int64_t kSpoolDeleteRetryMs = 1000;  // a delivered row's failed delete, tried again
+// Room on the spool's disk a commit leaves free, so that deletes and the
+// log's checkpoints always find some: a commit that would leave less is
+// refused (503) rather than fail half-way.
+constexpr int64_t kSpoolReserveBytes = 4 << 20;  // the log at its checkpoint, twice, and more
+// The log is moved into the database each this many pages (4 KiB each), and
+// cut back to kSpoolLogLimitBytes afterwards, so that it never holds much of
+// the disk.
+constexpr int kSpoolCheckpointPages = 256;
+constexpr int64_t kSpoolLogLimitBytes = 4 << 20;
 
 enum class SpoolState { Queued, Failed };
 
@@ -70,10 +82,15 @@ class SpoolStore {
     // false with *reason (the bounds passed, or the database's error).
     bool Commit(const SpooledMessage& message, int64_t* id, std::string* reason);
 
-    // Up to `limit` queued rows due at `nowMs`, oldest due first, each made
-    // due again only after `leaseMs` (so that two threads never take one).
-    std::vector<SpooledMessage> TakeDue(int64_t nowMs, size_t limit, int64_t leaseMs);
-    // The earliest next attempt of a queued row, or -1 when none is queued.
+    // Up to `limit` queued rows due at `nowMs`, oldest due first, none that
+    // was taken and has not been recorded since (Remove, Reschedule,
+    // MarkFailed or Release), so that two threads never take one. What is
+    // taken is known to this process only: after a crash every row is due
+    // as its next attempt says.
+    std::vector<SpooledMessage> TakeDue(int64_t nowMs, size_t limit);
+    // Gives a taken row back untouched.
+    void Release(int64_t id);
+    // The earliest next attempt of a queued row not taken, or -1 when none.
     int64_t NextDueMs();
 
     // The end of an attempt: delivered (the row goes), to be retried at
@@ -100,7 +117,17 @@ class SpoolStore {
     SpoolStore() = default;
     void WriterLoop();
     void CommitBatch(std::vector<Pending*>& batch);
+    void CommitBatchOnce(std::vector<Pending*>& batch);  // m_dbMutex held
     bool Exec(const char* sql, std::string* reason);
+    // Bytes a commit may still use: the disk's free room and the
+    // database's free pages. m_dbMutex held.
+    int64_t Room();
+    // Runs `step` (one write); when the disk is full, moves the log into
+    // the database, truncating it, and runs it once more. m_dbMutex held.
+    template <typename Step>
+    bool WriteWithRoom(Step step);
+    bool DeleteRow(int64_t id);  // m_dbMutex held
+    void HoldUntil(int64_t id, int64_t untilMs) { m_held[id] = untilMs; }
 
     std::string m_path;
     int64_t m_maxMessages = 0;
@@ -110,6 +137,12 @@ class SpoolStore {
     sqlite3* m_db = nullptr;
     int64_t m_rows = 0;
     int64_t m_bytes = 0;
+    // Rows not to be taken before the time given (ms; INT64_MAX while a
+    // thread holds one), kept when the database refused to record an
+    // attempt's end, so that no row is sent again at once; and delivered
+    // rows whose delete failed, deleted again before anything is taken.
+    std::map<int64_t, int64_t> m_held;
+    std::set<int64_t> m_undeleted;
 
     std::mutex m_queueMutex;  // the waiting commits and the writer's stop
     std::condition_variable m_queueReady;

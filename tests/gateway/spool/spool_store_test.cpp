@@ -65,7 +65,7 @@ TEST_F(SpoolDir, CommittedMessageComesBackWholeAndSurvivesReopening) {
         EXPECT_GT(id, 0);
     }
     auto store = OpenStore();
-    const std::vector<SpooledMessage> due = store->TakeDue(1000, 10, 60000);
+    const std::vector<SpooledMessage> due = store->TakeDue(1000, 10);
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].id, id);
     EXPECT_EQ(due[0].form, "contact");
@@ -73,9 +73,10 @@ TEST_F(SpoolDir, CommittedMessageComesBackWholeAndSurvivesReopening) {
     EXPECT_EQ(due[0].sender, "from@example.org");
     EXPECT_EQ(due[0].recipients, (std::vector<std::string>{"a@example.org", "b@example.org"}));
     EXPECT_EQ(due[0].text, text);
-    // Taken: leased against a second taker until the lease ends.
-    EXPECT_TRUE(store->TakeDue(1000, 10, 60000).empty());
-    EXPECT_EQ(store->TakeDue(61000, 10, 60000).size(), 1u);
+    // Taken: no second taker gets it until it is given back.
+    EXPECT_TRUE(store->TakeDue(1000, 10).empty());
+    store->Release(id);
+    EXPECT_EQ(store->TakeDue(1000, 10).size(), 1u);
     EXPECT_TRUE(store->Remove(id));
     EXPECT_EQ(store->Counts().queued, 0);
     EXPECT_EQ(store->NextDueMs(), -1);
@@ -232,7 +233,7 @@ TEST_F(SpoolDir, AnAttemptIsRecordedAsItsOutcomeAndTheLifetimeSay) {
         int64_t id = 0;
         std::string reason;
         ASSERT_TRUE(store->Commit(Message("x"), &id, &reason));
-        std::vector<SpooledMessage> due = store->TakeDue(1000, 1, 1);
+        std::vector<SpooledMessage> due = store->TakeDue(1000, 1);
         ASSERT_EQ(due.size(), 1u);
         due[0].attempts = c.attemptsBefore;
         const SpoolAttempt attempt{c.outcome, "450 try later"};
