@@ -20,7 +20,7 @@ SOURCE_DIR = pathlib.Path(os.environ.get("LARKPOST_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
 SCRIPT = SOURCE_DIR / "scripts" / "install-deps.sh"
 SERVE_PACKAGES = ("build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev "
-                  "libssl-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates")
+                  "libssl-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev ca-certificates")
 INSTALL = "apt-get install -y -q --no-install-recommends"
 # What the script and the stand-ins may use besides the stand-ins themselves.
 TOOLS = ("bash", "env", "grep", "dirname", "tee", "chmod", "rm", "cat")
@@ -104,7 +104,7 @@ class InstallDeps(unittest.TestCase):
                           "No configuration")
         cases = [
             # name, machine, arguments, environment, exit status, commands
-            ("root without sudo, serving, no node: ten packages, no npm, Postfix left alone",
+            ("root without sudo, serving, no node: eleven packages, no npm, Postfix left alone",
              dict(uid=0, sudo=False, node=False), (), dict(FAKE_POSTFIX_RUNNING="1"), 0,
              ["apt-get update -q [DEBIAN_FRONTEND=]", serve_all, "  policy-rc.d exits 101"]),
             ("user with sudo, testing: through sudo, the missing ones, npm as the user",
