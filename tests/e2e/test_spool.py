@@ -116,7 +116,7 @@ class SpoolThroughTheHost(unittest.TestCase):
             self.assertRedirected(host, subject=f"Spooled {n}")
         spooled = set(spooled_ids(self.spool).values())
         self.assertEqual(len(spooled), 20)
-        host.wait_for_log(r"outcome=spooled page=- .*")
+        host.wait_for_log(r"outcome=spooled page=- id=\d+ ")
         sink = self.sink("127.0.0.220")
         self.assertEqual(len(sink.wait_for_exactly(20, timeout_s=30)), 20)
         harness.wait_until(lambda: not spooled_ids(self.spool), "the spool to empty")
