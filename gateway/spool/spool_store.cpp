@@ -536,6 +536,90 @@ bool SpoolStore::MarkFailed(int64_t id, int attempts, const std::string& error) 
     return ok;
 }
 
+std::vector<SpooledMessage> SpoolStore::List() {
+    std::vector<SpooledMessage> rows;
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    Statement select(m_db,
+                     "SELECT id, form, server, created, next_attempt, attempts, last_error, state, "
+                     "sender, recipients FROM message ORDER BY id");
+    while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+        SpooledMessage m;
+        m.id = sqlite3_column_int64(select.get(), 0);
+        m.form = select.Text(1);
+        m.server = select.Text(2);
+        m.createdMs = sqlite3_column_int64(select.get(), 3);
+        m.nextAttemptMs = sqlite3_column_int64(select.get(), 4);
+        m.attempts = sqlite3_column_int(select.get(), 5);
+        m.lastError = select.Text(6);
+        m.state = select.Text(7) == "failed" ? SpoolState::Failed : SpoolState::Queued;
+        m.sender = select.Text(8);
+        m.recipients = SplitLines(select.Text(9));
+        rows.push_back(std::move(m));
+    }
+    return rows;
+}
+
+bool SpoolStore::Get(int64_t id, SpooledMessage* message) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    Statement select(m_db,
+                     "SELECT form, server, created, next_attempt, attempts, last_error, state, "
+                     "sender, recipients, text FROM message WHERE id = ?");
+    select.Bind(1, id);
+    if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
+        return false;
+    }
+    message->id = id;
+    message->form = select.Text(0);
+    message->server = select.Text(1);
+    message->createdMs = sqlite3_column_int64(select.get(), 2);
+    message->nextAttemptMs = sqlite3_column_int64(select.get(), 3);
+    message->attempts = sqlite3_column_int(select.get(), 4);
+    message->lastError = select.Text(5);
+    message->state = select.Text(6) == "failed" ? SpoolState::Failed : SpoolState::Queued;
+    message->sender = select.Text(7);
+    message->recipients = SplitLines(select.Text(8));
+    message->text = select.Text(9);
+    return true;
+}
+
+bool SpoolStore::Retry(int64_t id, int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    const bool ok = WriteWithRoom([&] {
+        Statement update(m_db,
+                         "UPDATE message SET state = 'queued', next_attempt = ? WHERE id = ?");
+        update.Bind(1, nowMs);
+        update.Bind(2, id);
+        return update && sqlite3_step(update.get()) == SQLITE_DONE;
+    });
+    if (!ok || sqlite3_changes(m_db) == 0) {
+        return false;
+    }
+    // A failed row held for good by this process is free to go again.
+    if (const auto held = m_held.find(id); held != m_held.end() &&
+                                           held->second == std::numeric_limits<int64_t>::max() &&
+                                           m_undeleted.count(id) == 0) {
+        // Taken by a thread just now: it records its own end.
+    } else if (held != m_held.end()) {
+        m_held.erase(held);
+    }
+    return true;
+}
+
+bool SpoolStore::Delete(int64_t id) {
+    std::lock_guard<std::mutex> lock(m_dbMutex);
+    if (const auto held = m_held.find(id);
+        held != m_held.end() && held->second == std::numeric_limits<int64_t>::max() &&
+        m_undeleted.count(id) == 0) {
+        return false;  // a delivery thread is sending it
+    }
+    if (!WriteWithRoom([&] { return DeleteRow(id); })) {
+        return false;
+    }
+    m_held.erase(id);
+    m_undeleted.erase(id);
+    return true;
+}
+
 SpoolCounts SpoolStore::Counts() {
     SpoolCounts counts;
     std::lock_guard<std::mutex> lock(m_dbMutex);

@@ -101,6 +101,15 @@ class SpoolStore {
 
     SpoolCounts Counts();
 
+    // The operator's side. Every row without its text (List), one row
+    // whole (Get; false when there is none), a row due at once again,
+    // failed or not (Retry; false when there is none), a row gone (Delete:
+    // false when there is none, or a delivery thread holds it just now).
+    std::vector<SpooledMessage> List();
+    bool Get(int64_t id, SpooledMessage* message);
+    bool Retry(int64_t id, int64_t nowMs);
+    bool Delete(int64_t id);
+
     // Transactions the writer has committed or tried: fewer than the commits
     // when concurrent ones shared them.
     uint64_t Batches() const { return m_batches.load(); }

@@ -194,6 +194,40 @@ TEST_F(SpoolDir, SpoolConcurrentCommitsShareTransactions) {
     EXPECT_LT(store->Batches(), static_cast<uint64_t>(kThreads * kEach));
 }
 
+TEST_F(SpoolDir, TheOperatorListsRetriesAndDeletesRows) {
+    auto store = OpenStore();
+    int64_t failed = 0;
+    int64_t queued = 0;
+    std::string reason;
+    ASSERT_TRUE(store->Commit(Message("first"), &failed, &reason));
+    ASSERT_TRUE(store->Commit(Message("second"), &queued, &reason));
+    ASSERT_TRUE(store->MarkFailed(failed, 1, "550 no"));
+
+    const std::vector<SpooledMessage> rows = store->List();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].state, SpoolState::Failed);
+    EXPECT_EQ(rows[0].lastError, "550 no");
+    EXPECT_TRUE(rows[0].text.empty());  // a listing holds no text
+    SpooledMessage whole;
+    ASSERT_TRUE(store->Get(queued, &whole));
+    EXPECT_EQ(whole.text, "second");
+    EXPECT_FALSE(store->Get(queued + 100, &whole));
+
+    // A failed row retried is queued and due again.
+    ASSERT_TRUE(store->Retry(failed, 5000));
+    EXPECT_EQ(store->Counts().failed, 0);
+    EXPECT_FALSE(store->Retry(queued + 100, 5000));
+
+    // A row a delivery thread holds is not deleted under it.
+    std::vector<SpooledMessage> taken = store->TakeDue(5000, 10);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_FALSE(store->Delete(queued));
+    store->Release(queued);
+    EXPECT_TRUE(store->Delete(queued));
+    EXPECT_FALSE(store->Delete(queued));
+    EXPECT_EQ(store->Counts().queued, 1);
+}
+
 TEST(SpoolRetry, DelayDoublesFromTheFirstUpToTheBound) {
     struct Case {
         int attempts;
