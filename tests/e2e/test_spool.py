@@ -2,17 +2,20 @@
 port 25 of 127.0.0.220-229: with the relay down, Sends are answered with
 their redirects and delivered once it is back, exactly once each (their
 Message-IDs matched against the spool's rows), also across a kill -9 of the
-host; a 450 is retried and a 550 kept as failed at once; a full disk (a small
-tmpfs in a mount namespace of the host's own) answers 503, never a redirect
-whose message the spool does not hold, and the host goes on serving; an
-unreadable spool file stops the host, naming it."""
+host right after a redirect or at a random moment of a run of 500 Sends; a
+450 is retried and a 550 kept as failed at once; a full disk (a small tmpfs
+in a mount namespace of the host's own) answers 503, never a redirect whose
+message the spool does not hold, and the host goes on serving; an unreadable
+spool file stops the host, naming it."""
 
 import os
+import random
 import re
 import shutil
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -136,6 +139,43 @@ class SpoolThroughTheHost(unittest.TestCase):
         sink = self.sink("127.0.0.221")
         self.assertEqual(len(sink.wait_for_exactly(1, timeout_s=30)), 1)
         self.assertEqual(self.delivered_ids(sink), spooled)
+
+    def test_kill_at_a_random_moment_of_a_run(self):
+        policy = self.policy("127.0.0.226")
+        sink = self.sink("127.0.0.226")
+        host = self.host(policy)
+        outcomes = {}  # subject: "ok" (redirected), "refused" or "lost" (no answer)
+        lock = threading.Lock()
+        counter = iter(range(500))
+
+        def sender():
+            for n in counter:
+                subject = f"Run {n}"
+                try:
+                    status, location, _ = self.post(host, subject=subject)
+                    outcome = "ok" if (status, location) == (302, OKPAGE) else "refused"
+                except OSError:
+                    outcome = "lost"
+                with lock:
+                    outcomes[subject] = outcome
+
+        threads = [threading.Thread(target=sender) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        # A random moment: after a random number of answers, with more to come.
+        stop_after = random.randint(50, 400)
+        harness.wait_until(lambda: len(outcomes) >= stop_after, f"{stop_after} answers", 60)
+        host.kill()
+        for thread in threads:
+            thread.join()
+        answered = {s for s, o in outcomes.items() if o == "ok"}
+        refused = {s for s, o in outcomes.items() if o == "refused"}
+        self.assertLess(len(answered), 500)
+        host = self.host(policy)
+        harness.wait_until(lambda: not spooled_ids(self.spool), "the spool to empty", 60)
+        subjects = {m["Subject"] for m in sink.messages()}
+        self.assertEqual(answered - subjects, set())  # every answered Send delivered
+        self.assertEqual(refused & subjects, set())   # and none refused
 
     def test_a_450_is_retried_and_a_550_fails_at_once(self):
         rows = {
