@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/policy_snapshot.h"
@@ -157,6 +158,10 @@ class CFormMailExtension : public CHttpServer {
     void WakeSpoolDelivery();
 
   public:
+    // One operator command on the spool (LarkpostQueue in platform/isapi.h):
+    // 0 with the answer in *reply, or the error code with the reason.
+    DWORD QueueCommand(std::string_view command, std::string* reply);
+
     // Stops the spool's delivery threads, letting the exchange in progress
     // finish (the module's TerminateExtension). Safe to call again.
     void StopSpoolDelivery();

@@ -39,6 +39,7 @@ bool ExtensionModule::Open(const std::string& path, std::string* error) {
         reinterpret_cast<PFN_LARKPOSTLOADPOLICY>(dlsym(handle, HSE_LARKPOST_LOAD_POLICY_EXPORT));
     m_terminate =
         reinterpret_cast<PFN_TERMINATEEXTENSION>(dlsym(handle, HSE_TERMINATE_EXTENSION_EXPORT));
+    m_queue = reinterpret_cast<PFN_LARKPOSTQUEUE>(dlsym(handle, HSE_LARKPOST_QUEUE_EXPORT));
     return true;
 }
 
@@ -89,6 +90,7 @@ void ExtensionModule::Unload() {
             m_terminate(HSE_TERM_MUST_UNLOAD);
         }
         m_terminate = nullptr;
+        m_queue = nullptr;
         dlclose(m_handle);
         m_handle = nullptr;
         m_proc = nullptr;

@@ -44,6 +44,8 @@ class ExtensionModule {
     PFN_HTTPEXTENSIONPROC HttpExtensionProc() const { return m_proc; }
     // The module's LarkpostLoadPolicy, or null when it has none.
     PFN_LARKPOSTLOADPOLICY PolicyLoader() const { return m_policyLoader; }
+    // The module's LarkpostQueue, or null when it has none.
+    PFN_LARKPOSTQUEUE QueueRunner() const { return m_queue; }
     // The description the module reported, with control characters replaced.
     const std::string& Description() const { return m_description; }
     DWORD Version() const { return m_version; }
@@ -54,6 +56,7 @@ class ExtensionModule {
     PFN_LARKPOSTLOADPOLICY m_policyLoader = nullptr;
     PFN_GETEXTENSIONVERSION m_getVersion = nullptr;
     PFN_TERMINATEEXTENSION m_terminate = nullptr;  // null once called
+    PFN_LARKPOSTQUEUE m_queue = nullptr;
     std::string m_description;
     DWORD m_version = 0;
     bool m_refused = false;

@@ -82,6 +82,19 @@ constexpr DWORD HSE_LARKPOST_POLICY_CHECK = 0;
 constexpr DWORD HSE_LARKPOST_POLICY_APPLY = 1;
 using PFN_LARKPOSTLOADPOLICY = BOOL(WINAPI*)(LPCSTR lpszPolicyFile, DWORD dwFlags);
 
+// Another export of Larkpost's own, which a module may have: LarkpostQueue runs
+// one operator command on the module's spool ("list", "show ID", "show ID
+// body", "retry ID", "retry all", "delete ID") and writes its answer, text
+// for the operator, zero-terminated into lpszReply of *lpdwSize bytes. It
+// returns 0 when done, else (the module's last-error value being its own)
+// the code: ERROR_NOT_FOUND (no such message), ERROR_INVALID_PARAMETER (no
+// such command), ERROR_NOT_READY (no spool), ERROR_BUSY (the message is
+// being sent just now) or ERROR_INSUFFICIENT_BUFFER (*lpdwSize then says
+// what is needed, nothing written), the answer saying why. Any thread.
+constexpr const char* HSE_LARKPOST_QUEUE_EXPORT = "LarkpostQueue";
+constexpr DWORD HSE_LARKPOST_QUEUE_NO_ROOM = 122;  // ERROR_INSUFFICIENT_BUFFER
+using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LPDWORD lpdwSize);
+
 // A server variable of Larkpost's host: "http" when REMOTE_ADDR is the
 // address of the connection's own peer (which may be a proxy), "fastcgi" when
 // a front server passed REMOTE_ADDR on. Another host may not have it.

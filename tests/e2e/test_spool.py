@@ -6,7 +6,8 @@ host right after a redirect or at a random moment of a run of 500 Sends; a
 450 is retried and a 550 kept as failed at once; a full disk (a small tmpfs
 in a mount namespace of the host's own) answers 503, never a redirect whose
 message the spool does not hold, and the host goes on serving; an unreadable
-spool file stops the host, naming it."""
+spool file stops the host, naming it; the operator lists, shows, retries and
+deletes messages with `larkpost-host queue` through the admin socket."""
 
 import os
 import random
@@ -236,6 +237,56 @@ class SpoolThroughTheHost(unittest.TestCase):
         time.sleep(1.5)  # past a retry
         self.assertEqual(len(set(self.delivered_ids(sink))), redirects)
         self.assertEqual(len(sink.raw_messages()), redirects)
+
+    def test_queue_commands_through_the_admin_socket(self):
+        peer = FlakyPeer("127.0.0.227", ["550 5.7.1 no"]).start()
+        self.addCleanup(peer.stop)
+        socket_path = os.path.join(self.dir, "admin.sock")
+        host = harness.HostProcess(self.module, "--policy", self.policy("127.0.0.227"),
+                                   "--admin-socket", socket_path).start()
+        self.addCleanup(host.stop)
+        self.assertEqual(os.stat(socket_path).st_mode & 0o777, 0o600)
+
+        def queue(*words):
+            done = subprocess.run([harness.host_binary(), "queue", "--admin-socket", socket_path,
+                                   *words], capture_output=True, text=True, timeout=30)
+            return done.returncode, done.stdout + done.stderr
+
+        self.assertRedirected(host, body="The body text\r\n")
+        harness.wait_until(lambda: [s for s, _, _ in spool_states(self.spool)] == ["failed"],
+                           "the message to fail")
+        code, listing = queue("list")
+        self.assertEqual(code, 0, listing)
+        self.assertRegex(listing, r"^(\d+) form=- age=\d+s attempts=1 state=failed "
+                                  r"last-error=send: error 22: 550 5\.7\.1 no\n$")
+        message = re.match(r"\d+", listing).group(0)
+        code, shown = queue("show", message)
+        self.assertEqual(code, 0, shown)
+        self.assertIn("mail-from: webform@example.org\nrcpt-to: ann@example.org\n", shown)
+        self.assertIn("Subject: Spooled", shown)
+        self.assertNotIn("The body text", shown)
+        self.assertIn("The body text", queue("show", message, "--body")[1])
+        self.assertEqual(queue("retry", message)[0], 0)
+        harness.wait_until(lambda: peer.attempts == 2, "the retried attempt")
+        harness.wait_until(lambda: [s for s, _, _ in spool_states(self.spool)] == ["failed"],
+                           "the message to fail again")
+        rows = {
+            "delete": (("delete", message), 0, f"message {message} deleted"),
+            "delete again": (("delete", message), 1, f"no message {message} in the spool"),
+            "show a missing one": (("show", "999"), 1, "no message 999"),
+            "an unknown command": (("frob",), 2, "unknown command"),
+            "no command": ((), 2, "usage"),
+        }
+        for name, (words, want_code, want_text) in rows.items():
+            with self.subTest(name):
+                code, text = queue(*words)
+                self.assertEqual(code, want_code, text)
+                self.assertIn(want_text, text)
+        self.assertEqual(queue("list"), (0, ""))
+        host.stop()
+        code, text = queue("list")
+        self.assertEqual(code, 3, text)
+        self.assertIn("cannot reach the service", text)
 
     def test_an_unreadable_spool_stops_the_host_naming_it(self):
         with open(self.spool, "wb") as f:
