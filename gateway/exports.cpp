@@ -1,6 +1,9 @@
-// The module's exports, its only visible symbols: the two ISAPI entry points
-// and Larkpost's policy loader. All forward to the one extension object; once
+// The module's exports, its only visible symbols: the two ISAPI entry points,
+// the optional TerminateExtension, and Larkpost's policy loader and queue
+// commands. All forward to the one extension object; once
 // it is gone they fail (see platform/extension_entry.h).
+#include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "gateway/form_mail_extension.h"
@@ -16,6 +19,15 @@ LARKPOST_EXPORT BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
 
 LARKPOST_EXPORT DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     return larkpost::ForwardHttpExtensionProc(pECB);
+}
+
+LARKPOST_EXPORT BOOL WINAPI TerminateExtension(DWORD /*dwFlags*/) {
+    // The spool's delivery threads end here, while the module's code is
+    // still mapped; what they have not sent stays in the spool.
+    if (auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer())) {
+        extension->StopSpoolDelivery();
+    }
+    return TRUE;
 }
 
 LARKPOST_EXPORT BOOL WINAPI LarkpostLoadPolicy(LPCSTR lpszPolicyFile, DWORD dwFlags) {
@@ -34,4 +46,27 @@ LARKPOST_EXPORT BOOL WINAPI LarkpostLoadPolicy(LPCSTR lpszPolicyFile, DWORD dwFl
 
 static_assert(std::is_same_v<decltype(&GetExtensionVersion), PFN_GETEXTENSIONVERSION>);
 static_assert(std::is_same_v<decltype(&HttpExtensionProc), PFN_HTTPEXTENSIONPROC>);
+LARKPOST_EXPORT DWORD WINAPI LarkpostQueue(LPCSTR lpszCommand, LPSTR lpszReply,
+                                           LPDWORD lpdwSize) {
+    auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer());
+    if (extension == nullptr || lpszCommand == nullptr || lpdwSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        std::string reply;
+        const DWORD error = extension->QueueCommand(lpszCommand, &reply);
+        if (reply.size() + 1 > *lpdwSize || lpszReply == nullptr) {
+            *lpdwSize = static_cast<DWORD>(reply.size() + 1);
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        std::memcpy(lpszReply, reply.c_str(), reply.size() + 1);
+        *lpdwSize = static_cast<DWORD>(reply.size() + 1);
+        return error;
+    } catch (...) {
+        return ERROR_INVALID_PARAMETER;  // out of memory
+    }
+}
+
+static_assert(std::is_same_v<decltype(&LarkpostQueue), PFN_LARKPOSTQUEUE>);
+static_assert(std::is_same_v<decltype(&TerminateExtension), PFN_TERMINATEEXTENSION>);
 static_assert(std::is_same_v<decltype(&LarkpostLoadPolicy), PFN_LARKPOSTLOADPOLICY>);

@@ -56,6 +56,8 @@ constexpr PageMessage kMessages[] = {
     {IDR_HTML_SHARED_STATE_DOWN,
      "This site can't count its mails just now. No mail was sent. Please try again in %1 "
      "seconds."},
+    {IDR_HTML_SPOOL_FAILED,
+     "Your message can't be accepted just now; it was not kept. Please try again later."},
 };
 
 // Send's own pages, which go out as Send writes them: no placeholders, 200.
@@ -200,6 +202,7 @@ DWORD JsonStatusOf(UINT page) {
         case IDR_HTML_PAGE_RECIPIENTS_OFF:
         case IDR_HTML_BOT_CHECK_FAILED:
             return kHttpForbidden;
+        case IDR_HTML_SPOOL_FAILED:
         case IDR_HTML_BOT_CHECK_UNAVAILABLE:
         case IDR_HTML_SHARED_STATE_DOWN:
             return kHttpServiceUnavailable;
@@ -338,6 +341,9 @@ void FormAnswer::Failed(UINT page, DWORD error, const CString& reply) {
     if (m_json) {
         FailedAsJson(page, error, reply);
     } else if (!RedirectFailure()) {
+        if (page == IDR_HTML_SPOOL_FAILED) {
+            m_pCtxt->SetStatusCode(kHttpServiceUnavailable);
+        }
         CString number;
         number.Format("%d", static_cast<int>(error));
         *m_pCtxt << FormatHtmlPage(page, number, reply);

@@ -8,6 +8,7 @@
 
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
+#include "gateway/spool/spool_delivery.h"
 #include "platform/last_error.h"
 #include "platform/resources.h"
 
@@ -37,8 +38,11 @@ static_assert(larkpost::IsWellFormedParseMap(kCommandTable));
 
 CFormMailExtension::CFormMailExtension() : CHttpServer('&') {}
 
-// The kept sessions end with QUIT here, when the module unloads.
-CFormMailExtension::~CFormMailExtension() = default;
+// The kept sessions end with QUIT here, when the module unloads; the spool's
+// delivery threads first, if TerminateExtension has not stopped them.
+CFormMailExtension::~CFormMailExtension() {
+    StopSpoolDelivery();
+}
 
 CString CFormMailExtension::GetTitle() const {
     return Description;
@@ -81,6 +85,7 @@ BOOL CFormMailExtension::LoadPolicy(const char* path, bool apply) {
                 std::fputs(("larkpost: " + warning + "\n").c_str(), stderr);
             }
         }
+        ServeSpool(*snapshot);
         Live.Replace(std::move(snapshot));
     }
     return TRUE;
@@ -94,6 +99,55 @@ DWORD CFormMailExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
 std::shared_ptr<const larkpost::PolicySnapshot> CFormMailExtension::RequestPolicy() const {
     std::shared_ptr<const larkpost::PolicySnapshot> snapshot = larkpost::ScopedRequestPolicy();
     return snapshot != nullptr ? snapshot : Live.Current();
+}
+
+void CFormMailExtension::ServeSpool(const larkpost::PolicySnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(SpoolMutex);
+    const larkpost::SpoolSettings& settings = snapshot.policy.Spool();
+    const larkpost::SpoolSchedule schedule{settings.RetryMs(), settings.RetryMaxMs(),
+                                           settings.LifetimeMs()};
+    if (SpoolDeliveryThreads != nullptr &&
+        (SpoolDeliveryThreads->Store() != snapshot.spool ||
+         SpoolDeliveryThreads->Schedule().retryMs != schedule.retryMs ||
+         SpoolDeliveryThreads->Schedule().retryMaxMs != schedule.retryMaxMs ||
+         SpoolDeliveryThreads->Schedule().lifetimeMs != schedule.lifetimeMs)) {
+        SpoolDeliveryThreads.reset();  // joins them
+    }
+    if (snapshot.spool == nullptr || SpoolDeliveryThreads != nullptr) {
+        return;
+    }
+    SpoolDeliveryThreads = std::make_unique<larkpost::SpoolDelivery>(
+        snapshot.spool, schedule,
+        [this](const larkpost::SpooledMessage& message) { return DeliverSpooled(message); },
+        [](const larkpost::SpooledMessage& message, larkpost::SpoolEnd end,
+           const larkpost::SpoolAttempt& attempt) {
+            // The host's audit line tells of the accepted Send (spooled, with
+            // the id); these tell what became of it.
+            const std::string id = std::to_string(message.id);
+            std::string line = "larkpost: spool: message " + id;
+            line += end == larkpost::SpoolEnd::Delivered ? " delivered"
+                    : end == larkpost::SpoolEnd::Failed  ? " failed: " + attempt.error
+                                                         : " deferred: " + attempt.error;
+            line += '\n';
+            std::fputs(line.c_str(), stderr);
+        });
+    SpoolDeliveryThreads->Start();
+}
+
+void CFormMailExtension::WakeSpoolDelivery() {
+    std::lock_guard<std::mutex> lock(SpoolMutex);
+    if (SpoolDeliveryThreads != nullptr) {
+        SpoolDeliveryThreads->Wake();
+    }
+}
+
+void CFormMailExtension::StopSpoolDelivery() {
+    std::unique_ptr<larkpost::SpoolDelivery> threads;
+    {
+        std::lock_guard<std::mutex> lock(SpoolMutex);
+        threads = std::move(SpoolDeliveryThreads);
+    }
+    threads.reset();  // joins them, outside the lock
 }
 
 larkpost::ParseMap CFormMailExtension::GetParseMap() const {

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/policy_snapshot.h"
@@ -17,6 +20,10 @@
 
 namespace larkpost {
 class FormAnswer;
+class SpoolDelivery;
+class SpoolStore;
+struct SpoolAttempt;
+struct SpooledMessage;
 class SendReport;
 struct FormFile;
 struct FormDefinition;
@@ -123,15 +130,43 @@ class CFormMailExtension : public CHttpServer {
     // session; a later failure never is, so no mail goes twice. On failure
     // *error and *reply hold the failing step's code and reply text, read
     // at once.
+    // With `stored`, the data is that text (a spooled message's) and
+    // `message` gives only the envelope.
     Delivery DeliverMessage(const CMailMessage& message, const char* server, DWORD* error,
-                            CString* reply);
+                            CString* reply, const std::string* stored = nullptr);
 
     // DeliverMessage for a Send or SendForm, its report kept: the exchange's
     // duration and how it ended. 0 when delivered, else the page the failure
     // gets (the connect page or the send page), *error and *reply filled.
+    // With a spool, the message is committed to it instead and 0 returned
+    // only once its transaction has committed; a refused commit is logged
+    // and gets the spool's page (503).
     UINT DeliverReported(const CMailMessage& message, const char* server,
                          larkpost::SendReport& report, DWORD* error, CString* reply);
 
+    // The spool's side of DeliverReported.
+    UINT SpoolReported(larkpost::SpoolStore& spool, const CMailMessage& message,
+                       const char* server, larkpost::SendReport& report);
+
+    // One attempt of the delivery threads at a spooled message, under the
+    // live policy: its stored text over the relay as DeliverMessage sends.
+    larkpost::SpoolAttempt DeliverSpooled(const larkpost::SpooledMessage& spooled);
+
+    // Runs the delivery threads for `snapshot`'s spool (stopping those of
+    // another spool or schedule), or none when it has no spool.
+    void ServeSpool(const larkpost::PolicySnapshot& snapshot);
+    void WakeSpoolDelivery();
+
+  public:
+    // One operator command on the spool (LarkpostQueue in platform/isapi.h):
+    // 0 with the answer in *reply, or the error code with the reason.
+    DWORD QueueCommand(std::string_view command, std::string* reply);
+
+    // Stops the spool's delivery threads, letting the exchange in progress
+    // finish (the module's TerminateExtension). Safe to call again.
+    void StopSpoolDelivery();
+
+  protected:
     // Opens the SMTP session of one Send with `server`: the relay's port,
     // TLS and EHLO when the policy asks for TLS or keeps sessions, EHLO (HELO
     // if it is refused) for `message`'s 8-bit text, else the plain Connect to
@@ -153,4 +188,6 @@ class CFormMailExtension : public CHttpServer {
     // replay after a reload is still one.
     std::shared_ptr<larkpost::SpentChallenges> Spent =
         std::make_shared<larkpost::MemorySpentChallenges>();
+    std::mutex SpoolMutex;  // the delivery threads' start and stop
+    std::unique_ptr<larkpost::SpoolDelivery> SpoolDeliveryThreads;
 };

@@ -104,6 +104,23 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
             SessionLimits{static_cast<size_t>(kept.sessions),
                           static_cast<DWORD>(kept.idleSeconds) * 1000, kept.maxMails});
     }
+    const SpoolSettings& spool = policy.Spool();
+    if (spool.IsOn()) {
+        if (previous != nullptr && previous->spool != nullptr &&
+            previous->spool->Path() == spool.Path()) {
+            snapshot->spool = previous->spool;
+            snapshot->spool->SetBounds(spool.MaxMessages(), spool.MaxBytes());
+        } else {
+            std::string reason;
+            snapshot->spool =
+                SpoolStore::Open(spool.Path(), spool.MaxMessages(), spool.MaxBytes(), &reason);
+            if (snapshot->spool == nullptr) {
+                error->line = spool.PathLine();
+                error->reason = "spool " + spool.Path() + ": " + reason;
+                return nullptr;
+            }
+        }
+    }
     if (spent == nullptr) {
         spent = std::make_shared<MemorySpentChallenges>();
     }

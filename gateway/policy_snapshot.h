@@ -16,6 +16,7 @@
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
 #include "gateway/shared_state/redis_store.h"
+#include "gateway/spool/spool_store.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -28,6 +29,7 @@ struct PolicySnapshot {
     std::shared_ptr<SessionPool> sessions;             // when keep-sessions is set
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
+    std::shared_ptr<SpoolStore> spool;                 // when spool is set
 };
 
 // The snapshot of a module that runs without a policy.
@@ -44,7 +46,9 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // (DescribePolicyError words it with the file). The bot checks it sets mark
 // solved challenges in `spent` (the module's, so that a reload forgets none;
 // null: a set of the snapshot's own); with shared-state in the shared store,
-// `spent` then the fallback while it is away.
+// `spent` then the fallback while it is away. The spool is opened here (a
+// file that can't be opened, or is no sound spool, refuses the policy with
+// its reason), or kept from `previous` when it names the same file.
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

@@ -37,3 +37,6 @@ constexpr UINT IDR_HTML_FORM_SENT = 132;            // delivered, and the form n
 constexpr UINT IDR_HTML_BOT_CHECK_FAILED = 133;       // no proof, or a wrong or spent one (403)
 constexpr UINT IDR_HTML_BOT_CHECK_UNAVAILABLE = 134;  // the verifier failed (503; %1 seconds)
 constexpr UINT IDR_HTML_SHARED_STATE_DOWN = 140;  // the shared rate store is away (503; %1 seconds)
+
+// The durable spool (spool in the policy).
+constexpr UINT IDR_HTML_SPOOL_FAILED = 135;  // the submission could not be committed (503)

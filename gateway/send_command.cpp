@@ -106,6 +106,9 @@ void CFormMailExtension::Send(CHttpServerContext* pCtxt, LPCTSTR server, LPCTSTR
     DWORD error = 0;
     CString reply;
     if (const UINT failed = DeliverReported(message, mailServer, report, &error, &reply)) {
+        if (failed == IDR_HTML_SPOOL_FAILED) {
+            pCtxt->SetStatusCode(larkpost::kHttpServiceUnavailable);
+        }
         WriteErrorPage(pCtxt, failed, error, reply);
         return;
     }

@@ -32,6 +32,12 @@ void SendReport::Delivered() {
     m_page = 0;
 }
 
+void SendReport::Spooled(int64_t id) {
+    m_outcome = HSE_LARKPOST_SEND_SPOOLED;
+    m_page = 0;
+    m_spoolId = id;
+}
+
 void SendReport::Honeypot() {
     m_outcome = HSE_LARKPOST_SEND_HONEYPOT;
     m_page = 0;
@@ -59,6 +65,7 @@ SendReport::~SendReport() {
     // sums them, so each is counted once.
     report.dwSharedStateErrors =
         static_cast<DWORD>(std::min<uint64_t>(TakeSharedStateErrors(), 0xFFFFFFFF));
+    report.ullSpoolId = static_cast<unsigned long long>(m_spoolId);
     DWORD size = sizeof report;
     // A host that does not know the request refuses it; nothing else depends on it.
     m_pCtxt->ServerSupportFunction(HSE_REQ_LARKPOST_SEND_REPORT, &report, &size, nullptr);

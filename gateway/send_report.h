@@ -29,6 +29,7 @@ class SendReport {
     // The operator's form the Send names; only a defined one, so the host's
     // metrics see no name a visitor made up.
     void SetForm(std::string name) { m_form = std::move(name); }
+    const std::string& Form() const { return m_form; }
 
     // The SMTP exchange begins (before connecting) and ends (after closing).
     void StartExchange();
@@ -40,6 +41,8 @@ class SendReport {
     void Refused(UINT page);
     void Failed(UINT page, DWORD error);
     void Delivered();
+    // Committed to the spool as message `id`, to be delivered later.
+    void Spooled(int64_t id);
     void Honeypot();
     // Refused with `page` because its bot check failed, or could not be
     // made (`verifierError`), before any connection.
@@ -54,6 +57,7 @@ class SendReport {
     std::string m_client = "-";
     std::string m_server;
     std::string m_form;
+    int64_t m_spoolId = 0;
     std::chrono::steady_clock::time_point m_exchangeStart{};
     int64_t m_exchangeUs = 0;
 };

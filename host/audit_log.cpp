@@ -34,6 +34,8 @@ const char* SendOutcomeName(DWORD outcome) {
             return "bot_check_failed";
         case HSE_LARKPOST_SEND_VERIFIER_ERROR:
             return "verifier_error";
+        case HSE_LARKPOST_SEND_SPOOLED:
+            return "spooled";
         default:
             return "error";
     }
@@ -53,6 +55,10 @@ size_t FormatAuditLine(const SendRecord& record, int64_t unix_time_us, char* out
     AppendLogText(std::string_view(middle, static_cast<size_t>(n)), out, capacity, &used);
     if (record.outcome == HSE_LARKPOST_SEND_FAILED) {
         n = std::snprintf(middle, sizeof middle, " error=%u", record.error);
+        AppendLogText(std::string_view(middle, static_cast<size_t>(n)), out, capacity, &used);
+    }
+    if (record.outcome == HSE_LARKPOST_SEND_SPOOLED) {
+        n = std::snprintf(middle, sizeof middle, " id=%llu", record.spoolId);
         AppendLogText(std::string_view(middle, static_cast<size_t>(n)), out, capacity, &used);
     }
     n = std::snprintf(middle, sizeof middle, " recipients=%u server=", record.recipients);

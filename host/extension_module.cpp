@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace larkpost {
 
@@ -33,6 +37,9 @@ bool ExtensionModule::Open(const std::string& path, std::string* error) {
     m_proc = proc;
     m_policyLoader =
         reinterpret_cast<PFN_LARKPOSTLOADPOLICY>(dlsym(handle, HSE_LARKPOST_LOAD_POLICY_EXPORT));
+    m_terminate =
+        reinterpret_cast<PFN_TERMINATEEXTENSION>(dlsym(handle, HSE_TERMINATE_EXTENSION_EXPORT));
+    m_queue = reinterpret_cast<PFN_LARKPOSTQUEUE>(dlsym(handle, HSE_LARKPOST_QUEUE_EXPORT));
     return true;
 }
 
@@ -60,8 +67,30 @@ bool ExtensionModule::Load(const std::string& path, std::string* error) {
     return true;
 }
 
+bool ExtensionModule::Terminate(int64_t timeoutMs) {
+    const PFN_TERMINATEEXTENSION terminate = m_terminate;
+    m_terminate = nullptr;
+    if (terminate == nullptr) {
+        return true;
+    }
+    // On a thread of its own, so that a module that does not return in time
+    // leaves the host free to exit.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([terminate, done] {
+        terminate(HSE_TERM_MUST_UNLOAD);
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
 void ExtensionModule::Unload() {
     if (m_handle != nullptr) {
+        if (m_terminate != nullptr && m_getVersion != nullptr) {
+            m_terminate(HSE_TERM_MUST_UNLOAD);
+        }
+        m_terminate = nullptr;
+        m_queue = nullptr;
         dlclose(m_handle);
         m_handle = nullptr;
         m_proc = nullptr;

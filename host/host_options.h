@@ -34,6 +34,7 @@ struct HostOptions {
     sockaddr_storage metrics_address{};
     bool metrics_loopback = true;  // whether that address is a loopback one
     std::string audit_log_path;    // --audit-log FILE; empty: stderr
+    std::string admin_socket;      // --admin-socket PATH; empty: $RUNTIME_DIRECTORY's, else none
     bool audit_to_stderr = true;   // false with --quiet and no --audit-log
 };
 

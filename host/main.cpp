@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/access_log.h"
+#include "host/admin_socket.h"
 #include "host/audit_log.h"
 #include "host/descriptor_budget.h"
 #include "host/extension_module.h"
@@ -160,6 +161,9 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "queue") {
+        return RunQueueCommand(argc - 2, argv + 2);
+    }
     HostOptions options;
     int exit_code = 0;
     if (!ParseHostOptions(argc, argv, &options, &exit_code)) {
@@ -234,6 +238,31 @@ int main(int argc, char** argv) {
         unsetenv("LARKPOST_POLICY");
     }
     PolicyReload reload(argc, argv, options, module);
+
+    // The operator's queue commands, when the module takes them.
+    AdminSocket admin;
+    const std::string admin_path =
+        options.admin_socket.empty() ? DefaultAdminSocketPath() : options.admin_socket;
+    if (!admin_path.empty() && module.QueueRunner() != nullptr) {
+        const PFN_LARKPOSTQUEUE run = module.QueueRunner();
+        const auto handler = [run](const std::string& command) {
+            std::string reply(64 * 1024, '\0');
+            DWORD size = static_cast<DWORD>(reply.size());
+            DWORD code = run(command.c_str(), reply.data(), &size);
+            if (code == HSE_LARKPOST_QUEUE_NO_ROOM) {
+                reply.assign(size, '\0');
+                code = run(command.c_str(), reply.data(), &size);
+            }
+            reply.resize(code != HSE_LARKPOST_QUEUE_NO_ROOM && size > 0 ? size - 1 : 0);
+            return (code == 0 ? std::string("OK\n") : "ERR " + std::to_string(code) + "\n") +
+                   reply;
+        };
+        if (!admin.Start(admin_path, handler, &error)) {
+            LogMessage(error);
+            return 1;
+        }
+        LogMessage("queue commands on " + admin_path);
+    }
 
     // Every Send is written to the audit log, and counted when --metrics is on.
     AuditLog audit;
@@ -336,6 +365,22 @@ int main(int argc, char** argv) {
     front.Stop();
     fastcgi.Stop();
     pool.Stop();
+    {
+        // The module's own threads (the spool's delivery) end within what
+        // is left of the shutdown time-out, at least a second.
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t spentMs = (now.tv_sec - start.tv_sec) * 1000 +
+                                (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int64_t leftMs =
+            std::max<int64_t>(1000, int64_t{options.shutdown_timeout_s} * 1000 - spentMs);
+        admin.Stop();
+        if (!module.Terminate(leftMs)) {
+            LogMessage("the module's TerminateExtension did not return within " +
+                       std::to_string(leftMs) + " ms; exiting without unloading it");
+            _exit(1);
+        }
+    }
     module.Unload();
     LogMessage("stopped");
     return 0;

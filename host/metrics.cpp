@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kFrontNames[kFrontKinds] = {"http", "fastcgi"};
 constexpr const char* kOutcomeNames[] = {"delivered", "refused",          "failed",        "error",
-                                         "honeypot",  "bot_check_failed", "verifier_error"};
+                                         "honeypot",  "bot_check_failed", "verifier_error", "spooled"};
 
 void Header(std::string* out, const char* name, const char* type, const char* help) {
     *out += "# HELP ";
@@ -149,7 +149,7 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
 
     Header(&out, "larkpost_sends_total", "counter",
            "Sends by outcome (delivered, refused, failed, error, honeypot, bot_check_failed, "
-           "verifier_error) and the page they "
+           "verifier_error, spooled) and the page they "
            "were answered with; a delivery is answered with a redirect.");
     for (size_t outcome = 0; outcome < kOutcomes; ++outcome) {
         for (size_t page = 0; page <= kPages; ++page) {

@@ -70,7 +70,7 @@ class HostMetrics {
     static constexpr int kMinStatus = 100;
     static constexpr int kMaxStatus = 599;
     static constexpr size_t kStatuses = kMaxStatus - kMinStatus + 1;
-    static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_VERIFIER_ERROR + 1;
+    static constexpr size_t kOutcomes = HSE_LARKPOST_SEND_SPOOLED + 1;
     static constexpr size_t kPages = 1000;  // page numbers counted one by one; higher ones together
     static constexpr size_t kMaxFormLabels = 64;     // the module defines at most this many forms
     static constexpr size_t kMaxFormNameBytes = 64;  // A-Z a-z 0-9 _ - only

@@ -13,7 +13,7 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
     }
     HSE_LARKPOST_SEND_REPORT report;
     std::memcpy(&report, buffer, kKnownBytes);
-    if (report.cbSize < kKnownBytes || report.dwOutcome > HSE_LARKPOST_SEND_VERIFIER_ERROR ||
+    if (report.cbSize < kKnownBytes || report.dwOutcome > HSE_LARKPOST_SEND_SPOOLED ||
         report.lpszClient == nullptr || report.lpszMailServer == nullptr) {
         return false;
     }
@@ -46,6 +46,15 @@ bool ReadSendReport(const void* buffer, const DWORD* size, SendRecord* record) {
                     static_cast<const char*>(buffer) +
                         offsetof(HSE_LARKPOST_SEND_REPORT, dwSharedStateErrors),
                     sizeof record->sharedStateErrors);
+    }
+    constexpr size_t kWithSpoolId = offsetof(HSE_LARKPOST_SEND_REPORT, ullSpoolId) +
+                                    sizeof(HSE_LARKPOST_SEND_REPORT::ullSpoolId);
+    record->spoolId = 0;
+    if (*size >= kWithSpoolId && report.cbSize >= kWithSpoolId) {
+        std::memcpy(&record->spoolId,
+                    static_cast<const char*>(buffer) +
+                        offsetof(HSE_LARKPOST_SEND_REPORT, ullSpoolId),
+                    sizeof record->spoolId);
     }
     return true;
 }

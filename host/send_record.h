@@ -23,6 +23,7 @@ struct SendRecord {
     std::string_view server;     // from the form: escaped when shown
     std::string_view form = {};  // the operator's form it named; "" for none (or an older module)
     DWORD sharedStateErrors = 0;  // the module's failed shared-state calls since its last report
+    unsigned long long spoolId = 0;  // a spooled Send's id in the spool; 0 otherwise
 };
 
 // Reads a module's report. False when it is not one: no buffer, a size or

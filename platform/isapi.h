@@ -49,6 +49,7 @@ constexpr DWORD HSE_LARKPOST_SEND_ERROR = 3;      // the module failed (status 5
 constexpr DWORD HSE_LARKPOST_SEND_HONEYPOT = 4;   // a bot's post: answered as delivered, not sent
 constexpr DWORD HSE_LARKPOST_SEND_BOT_CHECK_FAILED = 5;  // its bot check failed: refused (403)
 constexpr DWORD HSE_LARKPOST_SEND_VERIFIER_ERROR = 6;    // its bot check could not be made (503)
+constexpr DWORD HSE_LARKPOST_SEND_SPOOLED = 7;  // committed to the spool, delivered later
 
 // One Send's report. It names no mail address, subject or body: the host
 // logs what it gets. The texts are zero-terminated and stay valid for the
@@ -65,6 +66,7 @@ struct HSE_LARKPOST_SEND_REPORT {
     LPCSTR lpszMailServer;     // the mail server named or used; "" when none
     LPCSTR lpszForm;           // the operator's form it named, only a defined one; "" when none
     DWORD dwSharedStateErrors;  // calls to the shared state that failed since the last report
+    unsigned long long ullSpoolId;  // the spool's id of a spooled message; else 0
 };
 
 // An export of Larkpost's own beside the two, which a module may have and the
@@ -80,6 +82,19 @@ constexpr const char* HSE_LARKPOST_LOAD_POLICY_EXPORT = "LarkpostLoadPolicy";
 constexpr DWORD HSE_LARKPOST_POLICY_CHECK = 0;
 constexpr DWORD HSE_LARKPOST_POLICY_APPLY = 1;
 using PFN_LARKPOSTLOADPOLICY = BOOL(WINAPI*)(LPCSTR lpszPolicyFile, DWORD dwFlags);
+
+// Another export of Larkpost's own, which a module may have: LarkpostQueue runs
+// one operator command on the module's spool ("list", "show ID", "show ID
+// body", "retry ID", "retry all", "delete ID") and writes its answer, text
+// for the operator, zero-terminated into lpszReply of *lpdwSize bytes. It
+// returns 0 when done, else (the module's last-error value being its own)
+// the code: ERROR_NOT_FOUND (no such message), ERROR_INVALID_PARAMETER (no
+// such command), ERROR_NOT_READY (no spool), ERROR_BUSY (the message is
+// being sent just now) or ERROR_INSUFFICIENT_BUFFER (*lpdwSize then says
+// what is needed, nothing written), the answer saying why. Any thread.
+constexpr const char* HSE_LARKPOST_QUEUE_EXPORT = "LarkpostQueue";
+constexpr DWORD HSE_LARKPOST_QUEUE_NO_ROOM = 122;  // ERROR_INSUFFICIENT_BUFFER
+using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LPDWORD lpdwSize);
 
 // A server variable of Larkpost's host: "http" when REMOTE_ADDR is the
 // address of the connection's own peer (which may be a proxy), "fastcgi" when
@@ -140,3 +155,11 @@ using LPEXTENSION_CONTROL_BLOCK = EXTENSION_CONTROL_BLOCK*;
 // The module's two exports, as the host looks them up.
 using PFN_GETEXTENSIONVERSION = BOOL(WINAPI*)(HSE_VERSION_INFO* version);
 using PFN_HTTPEXTENSIONPROC = DWORD(WINAPI*)(EXTENSION_CONTROL_BLOCK* ecb);
+
+// The optional third export of the ISAPI shape: the host calls it once before
+// it unloads the module, which ends its own threads there. HSE_TERM_MUST_UNLOAD:
+// the module is unloaded whatever it answers.
+constexpr const char* HSE_TERMINATE_EXTENSION_EXPORT = "TerminateExtension";
+constexpr DWORD HSE_TERM_ADVISORY_UNLOAD = 0x00000001;
+constexpr DWORD HSE_TERM_MUST_UNLOAD = 0x00000002;
+using PFN_TERMINATEEXTENSION = BOOL(WINAPI*)(DWORD dwFlags);

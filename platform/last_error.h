@@ -16,6 +16,9 @@ constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_DATA = 13;       // a malformed address
 constexpr DWORD ERROR_BAD_COMMAND = 22;        // a command got no reply or the wrong reply
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;  // a call named nothing it can act on
+constexpr DWORD ERROR_BUSY = 170;              // the thing is in use just now
+constexpr DWORD ERROR_NOT_READY = 21;          // nothing to act on is set up
+constexpr DWORD ERROR_NOT_FOUND = 1168;        // no such element
 
 // Codes a host leaves when a server variable can't be had.
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;  // the buffer is too small

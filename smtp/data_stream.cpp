@@ -68,40 +68,66 @@ size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
 
 }  // namespace
 
-BOOL CMailClient::SendMessageText(const CMailMessage& message) {
-    // 8-bit text the server did not say it takes goes quoted-printable.
-    const bool sevenBit = message.NeedsEightBitTransport() && !Extensions.Has("8BITMIME");
-    const CString header = sevenBit ? message.BuildSevenBitHeader() : message.BuildHeader();
+bool larkpost::WriteMessageData(const CMailMessage& message, const CString& header, bool sevenBit,
+                                ChunkWriter& out) {
     const bool multipart = message.Attachments.GetSize() > 0;
-    const size_t size = multipart ? larkpost::kDataChunkBytes
-                                  : BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
-    const std::unique_ptr<char[]> buffer(new char[size]);
-    SocketWriter out(Socket, buffer.get(), size);
     out.Put(header.View());
     if (!multipart) {
         WriteBody(message, sevenBit || message.BodyNeedsQuotedPrintable(), out);
-    } else {
-        // The boundary the header named: the fixed one unless the text holds it.
-        const std::string boundary = larkpost::MultipartBoundary(message);
-        out.Put(larkpost::TextPartOpening(boundary, message.Body.View()));
-        WriteBody(message, true, out);
-        for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
-            const CMailAttachment* attachment = message.Attachments[index];
-            if (attachment == nullptr) {
-                continue;
-            }
-            out.Put(larkpost::AttachmentPartHeader(*attachment, boundary));
-            if (attachment->EncodedSize < 0 ||
-                (attachment->EncodedData == nullptr && attachment->EncodedSize > 0)) {
-                // A record that does not say where its bytes are: refused as
-                // the socket refuses such a send.
-                WSASetLastError(attachment->EncodedSize < 0 ? WSAEINVAL : WSAEFAULT);
-                return FALSE;
-            }
-            out.Put(reinterpret_cast<const char*>(attachment->EncodedData),
-                    static_cast<size_t>(attachment->EncodedSize));
+        return true;
+    }
+    // The boundary the header named: the fixed one unless the text holds it.
+    const std::string boundary = larkpost::MultipartBoundary(message);
+    out.Put(larkpost::TextPartOpening(boundary, message.Body.View()));
+    WriteBody(message, true, out);
+    for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
+        const CMailAttachment* attachment = message.Attachments[index];
+        if (attachment == nullptr) {
+            continue;
         }
-        out.Put(larkpost::ClosingDelimiter(boundary));
+        out.Put(larkpost::AttachmentPartHeader(*attachment, boundary));
+        if (attachment->EncodedSize < 0 ||
+            (attachment->EncodedData == nullptr && attachment->EncodedSize > 0)) {
+            // A record that does not say where its bytes are: refused as
+            // the socket refuses such a send.
+            WSASetLastError(attachment->EncodedSize < 0 ? WSAEINVAL : WSAEFAULT);
+            return false;
+        }
+        out.Put(reinterpret_cast<const char*>(attachment->EncodedData),
+                static_cast<size_t>(attachment->EncodedSize));
+    }
+    out.Put(larkpost::ClosingDelimiter(boundary));
+    return true;
+}
+
+bool larkpost::RenderStoredText(const CMailMessage& message, std::string* text) {
+    message.PrepareBody();
+    text->clear();
+    StringChunkWriter out(text);
+    const bool sevenBit = message.NeedsEightBitTransport();
+    const CString header = sevenBit ? message.BuildSevenBitHeader() : message.BuildHeader();
+    return WriteMessageData(message, header, sevenBit, out);
+}
+
+BOOL CMailClient::SendMessageText(const CMailMessage& message) {
+    size_t size = larkpost::kDataChunkBytes;
+    // 8-bit text the server did not say it takes goes quoted-printable.
+    const bool sevenBit = message.NeedsEightBitTransport() && !Extensions.Has("8BITMIME");
+    CString header;
+    if (StoredText != nullptr) {
+        size = std::min(size, StoredText->size() + sizeof kEndOfData);
+    } else {
+        header = sevenBit ? message.BuildSevenBitHeader() : message.BuildHeader();
+        if (message.Attachments.GetSize() == 0) {
+            size = BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
+        }
+    }
+    const std::unique_ptr<char[]> buffer(new char[size]);
+    SocketWriter out(Socket, buffer.get(), size);
+    if (StoredText != nullptr) {
+        out.Put(*StoredText);
+    } else if (!larkpost::WriteMessageData(message, header, sevenBit, out)) {
+        return FALSE;
     }
     out.Put(kEndOfData, sizeof kEndOfData - 1);
     if (!out.Flush()) {

@@ -22,6 +22,22 @@ class CMailAddress;
 class CMailMessage;
 
 namespace larkpost {
+class ChunkWriter;
+
+// The data stream of `message` after DATA's 354, without the end mark: the
+// header block `header` (BuildHeader's, or BuildSevenBitHeader's when
+// `sevenBit`), the body, the attachments. False, with the socket's code, for
+// an attachment record that does not say where its bytes are.
+bool WriteMessageData(const CMailMessage& message, const CString& header, bool sevenBit,
+                      ChunkWriter& out);
+
+// The whole data stream of `message` as a spool keeps it: its header with
+// the Date and Message-ID it gets now, and 8-bit text quoted-printable so
+// that any server takes it. False as WriteMessageData.
+bool RenderStoredText(const CMailMessage& message, std::string* text);
+}  // namespace larkpost
+
+namespace larkpost {
 
 constexpr DWORD kReplyTimeoutMs = 2000;     // a reply read fails after this long without data
 constexpr size_t kMaxReplyBytes = 1 << 20;  // one reply, however it drips in, cannot fill memory
@@ -115,6 +131,10 @@ class CMailClient {
     // The next transaction on a session that has carried one: RSET, then as
     // TransferMessage (RSET leads the pipelined group when there is one).
     BOOL TransferAnotherMessage(const CMailMessage& message);
+    // TransferMessage (after RSET when `reset`) of a message already
+    // rendered (RenderStoredText): the envelope is `envelope`'s sender and
+    // recipients, the data `text` as it is; `text` outlives the call.
+    BOOL TransferStoredMessage(const CMailMessage& envelope, const std::string& text, bool reset);
 
     // After a failed transfer: whether the server had accepted MAIL FROM, so
     // that the mail may be under way and must not be offered again elsewhere.
@@ -198,6 +218,7 @@ class CMailClient {
     BOOL SenderAccepted = FALSE;             // MAIL FROM got 250 in the latest transaction
     BOOL ExtendedHelloTried = FALSE;         // EHLO was sent on this connection
     int MailCount = 0;                       // transactions completed on this connection
+    const std::string* StoredText = nullptr;  // TransferStoredMessage's data, during the call
 
     // The name HELO and EHLO give for this host.
     CString HelloName() const;

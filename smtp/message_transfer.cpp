@@ -125,6 +125,15 @@ BOOL CMailClient::TransferAnotherMessage(const CMailMessage& message) {
     return RunTransaction(message, true);
 }
 
+BOOL CMailClient::TransferStoredMessage(const CMailMessage& envelope, const std::string& text,
+                                        bool reset) {
+    LastCommandResponse = CString();
+    StoredText = &text;
+    const BOOL sent = RunTransaction(envelope, reset);
+    StoredText = nullptr;
+    return sent;
+}
+
 BOOL CMailClient::AskForExtensions() {
     if (UnaskedReplyArrived(false)) {
         return FALSE;

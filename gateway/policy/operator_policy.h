@@ -21,6 +21,7 @@
 #include "gateway/policy/rates.h"
 #include "gateway/policy/relay.h"
 #include "gateway/policy/shared_state_settings.h"
+#include "gateway/policy/spool_settings.h"
 
 namespace larkpost {
 
@@ -122,6 +123,8 @@ class OperatorPolicy {
     // The store many gateways share their buckets and spent challenges
     // through (shared-state and its settings), its password read.
     const SharedStateSettings& SharedState() const { return m_sharedState; }
+    // The durable spool (spool and its settings); off unless spool is set.
+    const SpoolSettings& Spool() const { return m_spool; }
 
   private:
     friend class PolicyReader;  // the parser, the only writer
@@ -149,6 +152,7 @@ class OperatorPolicy {
     enum class PageRecipients { kUnset, kYes, kNo } m_pageRecipients = PageRecipients::kUnset;
     BotCheckSettings m_botCheck;
     SharedStateSettings m_sharedState;
+    SpoolSettings m_spool;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

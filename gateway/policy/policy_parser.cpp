@@ -49,7 +49,8 @@ class PolicyReader {
           m_kept(&policy->m_keptSessions),
           m_definitions(&policy->m_definitions),
           m_botCheck(&policy->m_botCheck),
-          m_sharedState(&policy->m_sharedState) {}
+          m_sharedState(&policy->m_sharedState),
+          m_spool(&policy->m_spool) {}
 
     // A section's first line: the settings after it are that form's.
     bool BeginSection(int line, std::string_view header, std::string* reason) {
@@ -92,7 +93,8 @@ class PolicyReader {
     bool Finish(int* line, std::string* reason) {
         if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason) ||
             !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason) ||
-            !SharedStateSettingsReader::Finish(m_policy->m_sharedState, line, reason)) {
+            !SharedStateSettingsReader::Finish(m_policy->m_sharedState, line, reason) ||
+            !m_spool.Finish(line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -118,7 +120,7 @@ class PolicyReader {
             }
         }
         return RelayReader::Knows(name) || KeptSessionsReader::Knows(name) ||
-               SharedStateSettingsReader::Knows(name);
+               SharedStateSettingsReader::Knows(name) || SpoolSettingsReader::Knows(name);
     }
 
     bool ApplyGlobal(int line, std::string_view name, std::string_view value, std::string* reason) {
@@ -212,6 +214,9 @@ class PolicyReader {
         if (SharedStateSettingsReader::Knows(name)) {
             return m_sharedState.Apply(line, name, value, reason);
         }
+        if (SpoolSettingsReader::Knows(name)) {
+            return m_spool.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -223,7 +228,8 @@ class PolicyReader {
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
                   KeptSessionsReader::kNames + ", page-recipients, " +
                   BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames +
-                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ")";
+                  ", " + SpoolSettingsReader::kNames + "; in a [form NAME] section " +
+                  FormDefinitionsReader::kNames + ")";
         return false;
     }
 
@@ -315,6 +321,7 @@ class PolicyReader {
     int m_pageRecipientsLine = 0;
     BotCheckSettingsReader m_botCheck;
     SharedStateSettingsReader m_sharedState;
+    SpoolSettingsReader m_spool;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

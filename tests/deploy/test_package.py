@@ -81,6 +81,18 @@ def form(server: str) -> bytes:
     return urllib.parse.urlencode(fields).encode("ascii")
 
 
+def spool_in_root(root: pathlib.Path) -> None:
+    """Points the shipped policy's spool into the scratch root, as the unit's
+    StateDirectory would make /var/lib/larkpost."""
+    policy = root / "etc" / "larkpost" / "policy.conf"
+    text = policy.read_text()
+    state = root / "var" / "lib" / "larkpost"
+    state.mkdir(parents=True, exist_ok=True)
+    assert "\nspool = /var/lib/larkpost/spool.sqlite\n" in text, "the shipped policy's spool"
+    policy.write_text(text.replace("\nspool = /var/lib/larkpost/spool.sqlite\n",
+                                   f"\nspool = {state}/spool.sqlite\n"))
+
+
 class ThePackage(unittest.TestCase):
     """The .deb, extracted with dpkg-deb -x into a scratch root."""
 
@@ -88,6 +100,7 @@ class ThePackage(unittest.TestCase):
         self.deb = built_package(self)
         self.root = scratch(self, "larkpost-deb-")
         subprocess.run(["dpkg-deb", "-x", str(self.deb), str(self.root)], check=True)
+        spool_in_root(self.root)
         self.host = self.root / "usr" / "bin" / "larkpost-host"
         modules = glob.glob(str(self.root / "usr" / "lib" / "*" / "larkpost" / "larkpost.so"))
         self.assertEqual(len(modules), 1, modules)
@@ -388,6 +401,7 @@ class TheNginxSteps(unittest.TestCase):
         self.steps = [[line[3:] for line in block.splitlines()] for block in self.steps]
         self.root = scratch(self, "larkpost-nginx-root-")
         subprocess.run(["dpkg-deb", "-x", str(self.deb), str(self.root)], check=True)
+        spool_in_root(self.root)
 
     def in_root(self, path: str) -> str:
         return str(self.root / path.lstrip("/"))

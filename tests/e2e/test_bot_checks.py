@@ -31,6 +31,7 @@ SOURCE_DIR = os.environ.get("LARKPOST_SOURCE_DIR", os.path.join(os.path.dirname(
 BROWSER_DIR = os.path.join(SOURCE_DIR, "tests", "browser")
 WIDGET = os.path.join(BROWSER_DIR, "node_modules", "altcha", "dist", "main", "altcha.min.js")
 CONTACT_PAGE = os.path.join(SOURCE_DIR, "deploy", "examples", "contact-form.html")
+SHIPPED_SPOOL = "spool = /var/lib/larkpost/spool.sqlite"  # the package's; a test's own here
 SHIPPED_POLICY = os.path.join(SOURCE_DIR, "deploy", "etc", "policy.conf")
 SHIPPED_ACTION = "http://127.0.0.1:8080/larkpost.dll"
 SNIPPET_START = "  <!-- bot-check = altcha:"
@@ -133,6 +134,7 @@ class BotChecksToAStrictPostfix(unittest.TestCase):
             shipped = f.read()
         self.assertIn("\nallow-origin = http://127.0.0.1:8000\n", shipped)
         policy = (shipped.replace("server = 127.0.0.1", f"server = {POSTFIX_ADDRESS}")
+                  .replace(SHIPPED_SPOOL, "spool = " + tempfile.mktemp(suffix=".sqlite", dir=self.dir))
                   .replace("postmaster@localhost", "contact@larkpost.test")
                   .replace("allow-origin = http://127.0.0.1:8000", f"allow-origin = {origin}"))
         path = tempfile.mktemp(prefix="policy-", dir=self.dir)

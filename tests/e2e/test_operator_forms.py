@@ -38,6 +38,7 @@ SENDER = "forms@larkpost.test"
 SOURCE_DIR = os.environ.get("LARKPOST_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BROWSER_DIR = os.path.join(SOURCE_DIR, "tests", "browser")
 CONTACT_PAGE = os.path.join(SOURCE_DIR, "deploy", "examples", "contact-form.html")
+SHIPPED_SPOOL = "spool = /var/lib/larkpost/spool.sqlite"  # the package's; a test's own here
 SHIPPED_POLICY = os.path.join(SOURCE_DIR, "deploy", "etc", "policy.conf")
 SHIPPED_ACTION = "http://127.0.0.1:8080/larkpost.dll"
 
@@ -237,7 +238,9 @@ class OperatorFormsToAStrictPostfix(unittest.TestCase):
         # one the strict Postfix takes (it wants fully-qualified addresses).
         self.assertIn("\nserver = 127.0.0.1\n", shipped)
         self.assertIn("\nto = postmaster@localhost\n", shipped)
+        spool = "spool = " + tempfile.mktemp(suffix=".sqlite", dir=self.dir)
         host = self.host(shipped.replace("server = 127.0.0.1", f"server = {POSTFIX_ADDRESS}")
+                         .replace(SHIPPED_SPOOL, spool)
                          .replace("postmaster@localhost", "postmaster@larkpost.test"))
         connections, before = self.connections(), len(self.postfix.raw_messages())
         send = encoded(server="", to="outsider@example.net", cc="", bcc="",
@@ -378,6 +381,7 @@ class ShippedContactPageInChromium(unittest.TestCase):
         other = self.serve_page(OTHER_PAGE_ADDRESS, page)
         self.assertIn("\nallow-origin = http://127.0.0.1:8000\n", shipped)
         policy = (shipped.replace("server = 127.0.0.1", f"server = {POSTFIX_ADDRESS}")
+                  .replace(SHIPPED_SPOOL, "spool = " + tempfile.mktemp(suffix=".sqlite", dir=self.dir))
                   .replace("postmaster@localhost", "contact@larkpost.test")
                   .replace("allow-origin = http://127.0.0.1:8000", f"allow-origin = {origin}"))
         path = os.path.join(self.dir, "policy.conf")

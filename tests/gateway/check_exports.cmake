@@ -1,5 +1,6 @@
 # Fails unless the module's dynamic symbol table defines exactly the two
-# ISAPI entry points and Larkpost's policy loader.
+# ISAPI entry points, TerminateExtension and Larkpost's policy loader and
+# queue commands.
 #   cmake -DNM=<nm> -DMODULE=<larkpost.so> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -13,7 +14,7 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "GetExtensionVersion;HttpExtensionProc;LarkpostLoadPolicy")
-  message(FATAL_ERROR "the module defines other symbols than its three exports: ${names}")
+if(NOT names STREQUAL "GetExtensionVersion;HttpExtensionProc;LarkpostLoadPolicy;LarkpostQueue;TerminateExtension")
+  message(FATAL_ERROR "the module defines other symbols than its five exports: ${names}")
 endif()
 message(STATUS "exports: ${names}")

@@ -133,8 +133,9 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "altcha-expires, altcha-cost, altcha-min-seconds, turnstile-secret-file, "
                   "hcaptcha-secret-file, bot-check-timeout, bot-check-action, "
                   "bot-check-verify-url, shared-state, shared-state-password-file, "
-                  "shared-state-timeout, shared-state-prefix, shared-state-down; in a [form "
-                  "NAME] section to, cc, bcc, "
+                  "shared-state-timeout, shared-state-prefix, shared-state-down, spool, "
+                  "spool-max-messages, spool-max-bytes, spool-retry, spool-retry-max, "
+                  "spool-lifetime; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
 }
 

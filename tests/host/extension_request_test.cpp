@@ -382,7 +382,7 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
 
         HSE_LARKPOST_SEND_REPORT good{
             sizeof good, HSE_LARKPOST_SEND_DELIVERED, 0, 0, 2, 1500, "192.0.2.1", "mx.example",
-            "contact", 0};
+            "contact", 0, 0};
         EXPECT_TRUE(Report(ecb, &good, sizeof good));
         // A module built before lpszForm: its shorter report names no form.
         HSE_LARKPOST_SEND_REPORT older = good;
@@ -393,7 +393,7 @@ TEST(ExtensionRequest, HeaderFieldsFrontAndSendReports) {
         HSE_LARKPOST_SEND_REPORT shortSize = good;
         shortSize.cbSize = 8;
         HSE_LARKPOST_SEND_REPORT unknownOutcome = good;
-        unknownOutcome.dwOutcome = HSE_LARKPOST_SEND_VERIFIER_ERROR + 1;  // the first unknown
+        unknownOutcome.dwOutcome = HSE_LARKPOST_SEND_SPOOLED + 1;  // the first unknown
         HSE_LARKPOST_SEND_REPORT noClient = good;
         noClient.lpszClient = nullptr;
         for (const HSE_LARKPOST_SEND_REPORT* bad : {&shortSize, &unknownOutcome, &noClient}) {

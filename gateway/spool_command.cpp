@@ -1,0 +1,128 @@
+// The operator's commands on the spool (the module's LarkpostQueue): list
+// its messages, show one (envelope and header; the body only when asked),
+// make one or every failed one due again, delete one.
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/form_mail_extension.h"
+#include "gateway/spool/spool_delivery.h"
+#include "platform/last_error.h"
+
+namespace {
+
+std::vector<std::string_view> Words(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        if (end > start) {
+            words.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+bool ParseId(std::string_view text, int64_t* id) {
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), *id);
+    return status == std::errc() && end == text.data() + text.size() && *id > 0;
+}
+
+// A line-safe copy of an untrusted text (a server's reply, a form's name).
+std::string OneLine(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+            ch = ' ';
+        }
+    }
+    return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* reply) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = Live.Current();
+    larkpost::SpoolStore* spool = snapshot->spool.get();
+    if (spool == nullptr) {
+        *reply = "no spool: the policy sets no spool\n";
+        return ERROR_NOT_READY;
+    }
+    const std::vector<std::string_view> words = Words(command);
+    const int64_t now = larkpost::SpoolNowMs();
+    int64_t id = 0;
+    if (words.size() == 1 && words[0] == "list") {
+        for (const larkpost::SpooledMessage& m : spool->List()) {
+            *reply += std::to_string(m.id) + " form=" + OneLine(m.form) +
+                      " age=" + std::to_string((now - m.createdMs) / 1000) + "s" +
+                      " attempts=" + std::to_string(m.attempts) + " state=" +
+                      (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
+                      " last-error=" + OneLine(m.lastError) + "\n";
+        }
+        return 0;
+    }
+    if (words.size() == 2 && words[0] == "retry" && words[1] == "all") {
+        int retried = 0;
+        for (const larkpost::SpooledMessage& m : spool->List()) {
+            if (m.state == larkpost::SpoolState::Failed && spool->Retry(m.id, now)) {
+                ++retried;
+            }
+        }
+        WakeSpoolDelivery();
+        *reply = std::to_string(retried) + " failed message(s) due again\n";
+        return 0;
+    }
+    const bool show = (words.size() == 2 || (words.size() == 3 && words[2] == "body")) &&
+                      words[0] == "show";
+    if (!(show || (words.size() == 2 && (words[0] == "retry" || words[0] == "delete"))) ||
+        !ParseId(words[1], &id)) {
+        *reply = "unknown command: list, show ID [body], retry ID|all, delete ID\n";
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::string missing = "no message " + std::to_string(id) + " in the spool\n";
+    if (show) {
+        larkpost::SpooledMessage m;
+        if (!spool->Get(id, &m)) {
+            *reply = missing;
+            return ERROR_NOT_FOUND;
+        }
+        *reply = "id: " + std::to_string(m.id) + "\nstate: " +
+                 (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
+                 "\nattempts: " + std::to_string(m.attempts) + "\nlast-error: " +
+                 OneLine(m.lastError) + "\nserver: " + OneLine(m.server) +
+                 "\nmail-from: " + m.sender + "\n";
+        for (const std::string& recipient : m.recipients) {
+            *reply += "rcpt-to: " + recipient + "\n";
+        }
+        const size_t headerEnd = m.text.find("\r\n\r\n");
+        *reply += "\n";
+        *reply += words.size() == 3 ? m.text : m.text.substr(0, headerEnd + 2);
+        if (!reply->empty() && reply->back() != '\n') {
+            *reply += "\n";
+        }
+        return 0;
+    }
+    if (words[0] == "retry") {
+        if (!spool->Retry(id, now)) {
+            *reply = missing;
+            return ERROR_NOT_FOUND;
+        }
+        WakeSpoolDelivery();
+        *reply = "message " + std::to_string(id) + " due again\n";
+        return 0;
+    }
+    larkpost::SpooledMessage m;
+    if (!spool->Get(id, &m)) {
+        *reply = missing;
+        return ERROR_NOT_FOUND;
+    }
+    if (!spool->Delete(id)) {
+        *reply = "message " + std::to_string(id) + " is being sent just now\n";
+        return ERROR_BUSY;
+    }
+    *reply = "message " + std::to_string(id) + " deleted\n";
+    return 0;
+}

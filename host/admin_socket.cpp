@@ -1,0 +1,200 @@
+// The admin socket's server thread and its client.
+#include "host/admin_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace larkpost {
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Reads one line of at most kMaxAdminCommandBytes within the time-out; "" on failure.
+std::string ReadCommand(int fd) {
+    std::string line;
+    char chunk[kMaxAdminCommandBytes];
+    while (line.find('\n') == std::string::npos && line.size() <= kMaxAdminCommandBytes) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, kAdminReadTimeoutMs) <= 0) {
+            return {};
+        }
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        line.append(chunk, static_cast<size_t>(got));
+    }
+    const size_t end = line.find('\n');
+    return end == std::string::npos || end > kMaxAdminCommandBytes ? std::string()
+                                                                    : line.substr(0, end);
+}
+
+void WriteAll(int fd, const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string DefaultAdminSocketPath() {
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    if (runtime == nullptr || *runtime == '\0') {
+        return {};
+    }
+    std::string dir(runtime);
+    dir = dir.substr(0, dir.find(':'));  // several directories: the first
+    return dir + "/" + kAdminSocketName;
+}
+
+AdminSocket::~AdminSocket() {
+    Stop();
+}
+
+bool AdminSocket::Start(const std::string& path, Handler handler, std::string* error) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) {
+        *error = "admin socket " + path + ": the path is empty or too long";
+        return false;
+    }
+    m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || pipe2(m_wake, O_CLOEXEC) != 0) {
+        *error = "admin socket " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    unlink(path.c_str());  // a socket a killed service left
+    const mode_t before = umask(0177);
+    const int bound = bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    umask(before);
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(m_listener, 8) != 0) {
+        *error = "admin socket " + path + ": " + std::strerror(errno);
+        close(m_listener);
+        m_listener = -1;
+        return false;
+    }
+    m_path = path;
+    m_handler = std::move(handler);
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+}
+
+void AdminSocket::Stop() {
+    if (m_thread.joinable()) {
+        const char byte = 0;
+        (void)!write(m_wake[1], &byte, 1);
+        m_thread.join();
+    }
+    for (int* fd : {&m_listener, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (!m_path.empty()) {
+        unlink(m_path.c_str());
+        m_path.clear();
+    }
+}
+
+void AdminSocket::Serve() {
+    for (;;) {
+        pollfd ready[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (ready[1].revents != 0) {
+            return;
+        }
+        const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        const std::string command = ReadCommand(client);
+        WriteAll(client, command.empty() ? std::string("ERR 87\nno command\n")
+                                         : m_handler(command));
+        close(client);
+    }
+}
+
+int RunQueueCommand(int argc, char** argv) {
+    std::string path = DefaultAdminSocketPath();
+    std::string command;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--admin-socket" && i + 1 < argc) {
+            path = argv[++i];
+        } else if (word == "--body") {
+            command += " body";
+        } else {
+            command += (command.empty() ? "" : " ") + word;
+        }
+    }
+    if (command.empty() || command.find('\n') != std::string::npos) {
+        std::cerr << "usage: larkpost-host queue [--admin-socket PATH] list | show ID [--body] "
+                     "| retry ID|all | delete ID\n";
+        return kQueueRefused;
+    }
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) {
+        std::cerr << "larkpost-host: no admin socket: give --admin-socket PATH\n";
+        return kQueueRefused;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "larkpost-host: cannot reach the service at " << path << ": "
+                  << std::strerror(errno) << "\n";
+        if (fd >= 0) {
+            close(fd);
+        }
+        return kQueueUnreachable;
+    }
+    WriteAll(fd, command + "\n");
+    std::string answer;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        answer.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    const size_t first = answer.find('\n');
+    const std::string status = answer.substr(0, first);
+    const std::string text = first == std::string::npos ? std::string() : answer.substr(first + 1);
+    if (status == "OK") {
+        std::cout << text;
+        return kQueueDone;
+    }
+    std::cerr << "larkpost-host: " << (text.empty() ? "no answer from the service\n" : text);
+    if (status.empty()) {
+        return kQueueUnreachable;
+    }
+    return status == "ERR 1168" ? kQueueNoSuchMessage : kQueueRefused;
+}
+
+}  // namespace larkpost

@@ -1,0 +1,58 @@
+// The operator's way into the running service: a Unix socket (mode 0600)
+// that takes one command line a connection and answers it (the module's
+// LarkpostQueue), served by one thread of its own; and the client side,
+// `larkpost-host queue ...`, that sends a command and prints the answer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace larkpost {
+
+constexpr size_t kMaxAdminCommandBytes = 256;  // "delete 123": a command is short
+constexpr int kAdminReadTimeoutMs = 2000;       // a client's command, whole, within it
+constexpr const char* kAdminSocketName = "admin.sock";  // under the runtime directory
+
+// The exit codes of `larkpost-host queue`.
+constexpr int kQueueDone = 0;
+constexpr int kQueueNoSuchMessage = 1;
+constexpr int kQueueRefused = 2;      // a usage error, or the command was refused
+constexpr int kQueueUnreachable = 3;  // no service answers on the socket
+
+// The default socket path: $RUNTIME_DIRECTORY/admin.sock (systemd's
+// RuntimeDirectory), or "" when the variable is not set.
+std::string DefaultAdminSocketPath();
+
+class AdminSocket {
+  public:
+    // The answer to one command: "OK\n" or "ERR CODE\n", then the text.
+    using Handler = std::function<std::string(const std::string& command)>;
+
+    AdminSocket() = default;
+    ~AdminSocket();  // Stop
+    AdminSocket(const AdminSocket&) = delete;
+    AdminSocket& operator=(const AdminSocket&) = delete;
+
+    // Binds `path` (a stale socket there is replaced), mode 0600, and starts
+    // serving. False with the reason.
+    bool Start(const std::string& path, Handler handler, std::string* error);
+    // Stops serving and removes the socket file.
+    void Stop();
+
+  private:
+    void Serve();
+
+    std::string m_path;
+    Handler m_handler;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+// `larkpost-host queue [--admin-socket PATH] COMMAND...`: argv after
+// "queue". Prints the answer; returns one of the exit codes above.
+int RunQueueCommand(int argc, char** argv);
+
+}  // namespace larkpost
