@@ -8,7 +8,8 @@ sinks; Send through a Postfix relay over plain SMTP and STARTTLS with AUTH,
 with and without kept sessions; bodies of 1 KiB to 1 MiB; 1 to 256
 connections with the host's defaults, every redirect counted in the sinks;
 the Default page against nginx; Sends at 16 connections with their rate
-kept in a shared Redis against kept in the host; and what bursts of large requests cost and
+kept in a shared Redis against kept in the host; spooled Sends against
+smtp-source into a Postfix queue and against Sends without a spool; and what bursts of large requests cost and
 leave behind (memory.py). Writes the table as Markdown and JSON, and the
 chart as PNG.
 
@@ -48,6 +49,10 @@ COUNTING_SINKS = ("127.0.0.170", "127.0.0.171", "127.0.0.172", "127.0.0.173")
 QUICK_COUNTING_SINKS = ("127.0.0.174", "127.0.0.175", "127.0.0.176", "127.0.0.177")
 RELAY_ADDRESS = "127.0.0.93"        # the full run's relay (Postfix with STARTTLS and AUTH)
 QUICK_RELAY_ADDRESS = "127.0.0.94"  # the smoke run's
+QUEUE_ADDRESS = "127.0.0.98"        # the full run's queueing Postfix (the spool's anchor)
+QUICK_QUEUE_ADDRESS = "127.0.0.99"  # the smoke run's
+# Far above what a run commits, so that no spooled Send meets the spool's bound.
+SPOOL_BOUNDS = "spool-max-messages = 10000000\nspool-max-bytes = 17179869184\n"
 RELAY_MODES = ("plain", "plain+keep", "starttls+auth", "starttls+auth+keep")
 CONCURRENCY = 16                    # connections in the concurrent pairs
 SOURCE_PROCESSES = 8                # smtp-source processes sharing them
@@ -365,6 +370,43 @@ def bench_shared_state(settings: Settings, bin_dir: pathlib.Path, sink: str,
     return dict(zip(hosts.keys(), runs))
 
 
+def bench_spool(settings: Settings, bin_dir: pathlib.Path, sinks: tuple, address: str,
+                work: pathlib.Path) -> dict:
+    """Spooled Sends (each committed to the SQLite file with its fsync before
+    the redirect, delivered to the sinks afterwards) against smtp-source -d
+    into a private Postfix that queues each message with its fsync before its
+    250, and against Sends without a spool, at 1 connection (one sink) and at
+    16 (over every sink; smtp-source in 8 processes), in alternation."""
+    forms = [form_file(work, sink, 1024) for sink in sinks]
+    policy = work / "spool.conf"
+    policy.write_text(f"spool = {work / 'spool.sqlite'}\n" + SPOOL_BOUNDS)
+    s = settings
+    with peers.QueueingPostfix(address) as postfix, \
+            peers.Host(bin_dir, "--quiet", "--policy", str(policy)) as spooled, \
+            peers.Host(bin_dir, "--quiet") as direct:
+        spooled_url, direct_url = spooled.url() + "?Send", direct.url() + "?Send"
+        if s.warm_up:
+            peers.run_wrk(spooled_url, 1, 1, 1, forms[0])
+            peers.run_wrk(direct_url, 1, 1, 1, forms[0])
+        one = s.source_messages(("queue", 1), lambda m: peers.run_smtp_source(
+            postfix.address, 1, m, 1024, keep=True))
+        many = s.source_messages(("queue", 16), lambda m: peers.run_smtp_source(
+            postfix.address, CONCURRENCY, m, 1024, keep=True, processes=SOURCE_PROCESSES))
+        runs = alternate(
+            s.rounds,
+            lambda: peers.run_wrk(spooled_url, 1, 1, s.seconds, forms[0], hosts=[spooled]),
+            lambda: peers.run_smtp_source(postfix.address, 1, one, 1024, keep=True),
+            lambda: peers.run_wrk(direct_url, 1, 1, s.seconds, forms[0], hosts=[direct]),
+            lambda: peers.run_wrk(spooled_url, s.wrk_threads, CONCURRENCY, s.seconds, forms,
+                                  hosts=[spooled]),
+            lambda: peers.run_smtp_source(postfix.address, CONCURRENCY, many, 1024, keep=True,
+                                          processes=SOURCE_PROCESSES),
+            lambda: peers.run_wrk(direct_url, s.wrk_threads, CONCURRENCY, s.seconds, forms,
+                                  hosts=[direct]))
+    names = ("spooled_1", "postfix_1", "direct_1", "spooled_16", "postfix_16", "direct_16")
+    return dict(zip(names, runs))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin-dir", type=pathlib.Path, required=True,
@@ -410,6 +452,10 @@ def main() -> int:
         page = bench_default_page(settings, bin_dir)
         print("bench: send-rate in the host and in a shared Redis, 16 connections", flush=True)
         shared = bench_shared_state(settings, bin_dir, sink_addresses[0], work)
+        print("bench: spooled Sends against a Postfix queue and against no spool, "
+              "1 and 16 connections", flush=True)
+        spool = bench_spool(settings, bin_dir, sink_addresses,
+                            QUICK_QUEUE_ADDRESS if args.quick else QUEUE_ADDRESS, work)
         for sink in sinks:
             sink.stop()
         print("bench: 256 connections, every redirect counted in the sinks", flush=True)
@@ -422,7 +468,7 @@ def main() -> int:
                    "rounds": settings.rounds, "seconds": settings.seconds,
                    "machine": machine(), "sinks": count, "pairs": pairs, "sizes": sizes,
                    "scale": scale, "bursts": bursts, "once": once, "page": page, "relay": relay,
-                   "shared": shared}
+                   "shared": shared, "spool": spool}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)

@@ -4,7 +4,8 @@ smtp-sinks on port 25 of loopback addresses of the bench's own (one per core,
 up to four, so that no single sink's core is the ceiling), smtp-sinks that
 write every message to a file (for counting what was delivered), a private
 Postfix relay that discards what it takes (port 25 plain or with STARTTLS,
-587 with STARTTLS and Dovecot's AUTH), and nginx with a configuration of the
+587 with STARTTLS and Dovecot's AUTH), a private Postfix that only queues
+what it takes (the durable anchor of the spooled Sends), and nginx with a configuration of the
 bench's own in a temporary prefix, and a redis-server on a free loopback
 port without persistence (the gateways' shared state). Also the load tools (wrk with
 bench/load.lua, smtp-source, each alone or several at once) and the host's
@@ -103,6 +104,15 @@ class DiscardingRelay(postfix_peer.PostfixPeer):
         path = self.work / f"policy-{mode.replace('+', '-')}.conf"
         path.write_text(text)
         return path
+
+
+class QueueingPostfix(postfix_peer.PostfixPeer):
+    """A private Postfix on port 25 of `address` whose queue (under /tmp, the
+    disk the spool's file is on) takes every message with its fsync before
+    the 250, then discards it: the same durable work as a spooled Send."""
+
+    def __init__(self, address: str):
+        super().__init__(address, main={"virtual_transport": "discard:bench"})
 
 
 class Host(harness.HostProcess):

@@ -89,9 +89,34 @@ def summarize(results: dict) -> dict:
                              "ratio": ratio(shared["shared"], shared["local"]),
                              "cpu_us": {name: spread(run["cpu_us"] for run in runs)
                                         for name, runs in shared.items()}}
+    summary["spool"] = spool_rates(results.get("spool"))
     summary["bursts"] = results.get("bursts")
     summary["targets"] = targets(summary)
     return summary
+
+
+SPOOL_NAMES = {
+    "spooled": "Send with a spool (SQLite, fsync, group commit)",
+    "postfix": "smtp-source -d into a Postfix queue (fsync)",
+    "direct": "Send without a spool",
+}
+
+
+def spool_rates(spool: dict) -> dict:
+    """Per side and connections, the rates and CPU per mail; the spooled
+    Send's ratio over the Postfix queue and over no spool, each the median
+    of the rounds' ratios."""
+    if not spool:
+        return {}
+    found = {}
+    for connections in ("1", "16"):
+        runs = {side: spool[f"{side}_{connections}"] for side in SPOOL_NAMES}
+        found[connections] = {
+            "rates": {side: rates(r) for side, r in runs.items()},
+            "cpu_us": {side: spread(run["cpu_us"] for run in r) for side, r in runs.items()},
+            "over_postfix": ratio(runs["spooled"], runs["postfix"]),
+            "over_direct": ratio(runs["spooled"], runs["direct"])}
+    return found
 
 
 def relay_costs(relay: dict) -> dict:
@@ -146,6 +171,9 @@ def targets(summary: dict) -> list:
     if summary.get("shared"):
         rows.append(row("Send, 16 connections, send-rate in a shared Redis vs in the host",
                         summary["shared"]["ratio"], 0.9, True, x))
+    if summary.get("spool"):
+        rows.append(row("Spooled Send, 16 connections, vs smtp-source -d into a Postfix queue",
+                        summary["spool"]["16"]["over_postfix"], 1.0, True, x))
     once = summary["once"]
     rows.append({"name": "256 connections, the defaults: no 503",
                  "ok": once["busy"] == 0 and all(
@@ -254,6 +282,18 @@ def markdown(summary: dict, results: dict) -> str:
         for name, words in (("local", "in the host"), ("shared", "in a shared Redis")):
             lines.append(f"| {words} | {figure(shared[name])} | {figure(shared['cpu_us'][name])} |")
         lines.append(f"| shared over in the host | {shared['ratio']:.2f}x | |")
+    spool = summary.get("spool")
+    if spool:
+        lines += ["", "| 1 KiB, mails/s (CPU per mail, µs: the host's or smtp-source's) "
+                      "| 1 connection | 16 connections |", "|---|---|---|"]
+        for side, words in SPOOL_NAMES.items():
+            lines.append(f"| {words} | " + " | ".join(
+                f"{figure(spool[c]['rates'][side])} ({spool[c]['cpu_us'][side]['median']:,.0f})"
+                for c in ("1", "16")) + " |")
+        lines.append("| spooled over the Postfix queue | " + " | ".join(
+            f"{spool[c]['over_postfix']:.2f}x" for c in ("1", "16")) + " |")
+        lines.append("| spooled over no spool | " + " | ".join(
+            f"{spool[c]['over_direct']:.2f}x" for c in ("1", "16")) + " |")
     once = summary["once"]
     lines += ["", f"Peak RSS over these runs: {summary['scale_peak_mib']:.1f} MiB. Counted run at "
                   f"256 connections, to sinks that keep every message: {once['redirected']:,} "
