@@ -7,7 +7,8 @@ host right after a redirect or at a random moment of a run of 500 Sends; a
 for ever fails the message when its lifetime ends, never to be tried again,
 and /metrics counts the spool's messages and attempts (promtool accepts it); a full disk (a small tmpfs
 in a mount namespace of the host's own) answers 503, never a redirect whose
-message the spool does not hold, and the host goes on serving; an unreadable
+message the spool does not hold, and the host goes on serving; once the
+delivered rows are gone, new Sends are committed and delivered again; an unreadable
 spool file stops the host, naming it; the operator lists, shows, retries and
 deletes messages with `larkpost-host queue` through the admin socket."""
 
@@ -295,6 +296,15 @@ class SpoolThroughTheHost(unittest.TestCase):
         time.sleep(1.5)  # past a retry
         self.assertEqual(len(set(self.delivered_ids(sink))), redirects)
         self.assertEqual(len(sink.raw_messages()), redirects)
+        # Room again (the delivered rows gone): new commits succeed and go.
+        harness.wait_until(lambda: count_in_namespace(host.process.pid, spool) == 0,
+                           "the spool to empty")
+        for n in range(3):
+            status, location, answer = self.post(host, subject=f"Room {n}", body=body)
+            self.assertEqual((status, location), (302, OKPAGE), answer)
+        arrived = sink.wait_for_exactly(redirects + 3, timeout_s=60)
+        self.assertEqual(len(arrived), redirects + 3)
+        self.assertLessEqual({"Room 0", "Room 1", "Room 2"}, {m["Subject"] for m in sink.messages()})
 
     def test_queue_commands_through_the_admin_socket(self):
         peer = FlakyPeer("127.0.0.227", ["550 5.7.1 no"]).start()
