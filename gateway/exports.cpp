@@ -1,6 +1,6 @@
 // The module's exports, its only visible symbols: the two ISAPI entry points,
-// the optional TerminateExtension, and Larkpost's policy loader and queue
-// commands. All forward to the one extension object; once
+// the optional TerminateExtension, and Larkpost's policy loader, queue
+// commands and spool status. All forward to the one extension object; once
 // it is gone they fail (see platform/extension_entry.h).
 #include <cstring>
 #include <string>
@@ -67,6 +67,21 @@ LARKPOST_EXPORT DWORD WINAPI LarkpostQueue(LPCSTR lpszCommand, LPSTR lpszReply,
     }
 }
 
+LARKPOST_EXPORT BOOL WINAPI LarkpostSpoolStatus(HSE_LARKPOST_SPOOL_STATUS* pStatus) {
+    auto* extension = dynamic_cast<CFormMailExtension*>(larkpost::RegisteredServer());
+    if (extension == nullptr || pStatus == nullptr ||
+        pStatus->cbSize != sizeof(HSE_LARKPOST_SPOOL_STATUS)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    try {
+        return extension->SpoolStatus(pStatus);
+    } catch (...) {
+        return FALSE;  // out of memory
+    }
+}
+
 static_assert(std::is_same_v<decltype(&LarkpostQueue), PFN_LARKPOSTQUEUE>);
+static_assert(std::is_same_v<decltype(&LarkpostSpoolStatus), PFN_LARKPOSTSPOOLSTATUS>);
 static_assert(std::is_same_v<decltype(&TerminateExtension), PFN_TERMINATEEXTENSION>);
 static_assert(std::is_same_v<decltype(&LarkpostLoadPolicy), PFN_LARKPOSTLOADPOLICY>);

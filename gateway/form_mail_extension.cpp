@@ -119,8 +119,9 @@ void CFormMailExtension::ServeSpool(const larkpost::PolicySnapshot& snapshot) {
     SpoolDeliveryThreads = std::make_unique<larkpost::SpoolDelivery>(
         snapshot.spool, schedule,
         [this](const larkpost::SpooledMessage& message) { return DeliverSpooled(message); },
-        [](const larkpost::SpooledMessage& message, larkpost::SpoolEnd end,
-           const larkpost::SpoolAttempt& attempt) {
+        [this](const larkpost::SpooledMessage& message, larkpost::SpoolEnd end,
+               const larkpost::SpoolAttempt& attempt) {
+            SpoolAttempts[static_cast<size_t>(end)].fetch_add(1, std::memory_order_relaxed);
             // The host's audit line tells of the accepted Send (spooled, with
             // the id); these tell what became of it.
             const std::string id = std::to_string(message.id);

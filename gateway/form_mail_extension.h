@@ -8,6 +8,7 @@
 // when the module unloads, ends the kept sessions with QUIT.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -162,6 +163,10 @@ class CFormMailExtension : public CHttpServer {
     // 0 with the answer in *reply, or the error code with the reason.
     DWORD QueueCommand(std::string_view command, std::string* reply);
 
+    // The spool's state for the host's metrics (LarkpostSpoolStatus in
+    // platform/isapi.h); false when the policy sets no spool.
+    bool SpoolStatus(HSE_LARKPOST_SPOOL_STATUS* status);
+
     // Stops the spool's delivery threads, letting the exchange in progress
     // finish (the module's TerminateExtension). Safe to call again.
     void StopSpoolDelivery();
@@ -190,4 +195,7 @@ class CFormMailExtension : public CHttpServer {
         std::make_shared<larkpost::MemorySpentChallenges>();
     std::mutex SpoolMutex;  // the delivery threads' start and stop
     std::unique_ptr<larkpost::SpoolDelivery> SpoolDeliveryThreads;
+    // Delivery attempts by how they ended (larkpost::SpoolEnd), across
+    // reloads and spools.
+    std::atomic<uint64_t> SpoolAttempts[3] = {};
 };

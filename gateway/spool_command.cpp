@@ -126,3 +126,25 @@ DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* re
     *reply = "message " + std::to_string(id) + " deleted\n";
     return 0;
 }
+
+bool CFormMailExtension::SpoolStatus(HSE_LARKPOST_SPOOL_STATUS* status) {
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = Live.Current();
+    larkpost::SpoolStore* spool = snapshot != nullptr ? snapshot->spool.get() : nullptr;
+    if (spool == nullptr) {
+        return false;
+    }
+    const larkpost::SpoolCounts counts = spool->Counts();
+    const int64_t now = larkpost::SpoolNowMs();
+    const auto attempts = [this](larkpost::SpoolEnd end) {
+        return SpoolAttempts[static_cast<size_t>(end)].load(std::memory_order_relaxed);
+    };
+    status->ullQueued = static_cast<uint64_t>(counts.queued);
+    status->ullFailed = static_cast<uint64_t>(counts.failed);
+    status->ullOldestAgeMs = counts.oldestCreatedMs > 0 && now > counts.oldestCreatedMs
+                                 ? static_cast<uint64_t>(now - counts.oldestCreatedMs)
+                                 : 0;
+    status->ullDelivered = attempts(larkpost::SpoolEnd::Delivered);
+    status->ullDeferred = attempts(larkpost::SpoolEnd::Retried);
+    status->ullFailedAttempts = attempts(larkpost::SpoolEnd::Failed);
+    return true;
+}

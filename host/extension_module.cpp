@@ -40,6 +40,8 @@ bool ExtensionModule::Open(const std::string& path, std::string* error) {
     m_terminate =
         reinterpret_cast<PFN_TERMINATEEXTENSION>(dlsym(handle, HSE_TERMINATE_EXTENSION_EXPORT));
     m_queue = reinterpret_cast<PFN_LARKPOSTQUEUE>(dlsym(handle, HSE_LARKPOST_QUEUE_EXPORT));
+    m_spoolStatus = reinterpret_cast<PFN_LARKPOSTSPOOLSTATUS>(
+        dlsym(handle, HSE_LARKPOST_SPOOL_STATUS_EXPORT));
     return true;
 }
 
@@ -91,6 +93,7 @@ void ExtensionModule::Unload() {
         }
         m_terminate = nullptr;
         m_queue = nullptr;
+        m_spoolStatus = nullptr;
         dlclose(m_handle);
         m_handle = nullptr;
         m_proc = nullptr;

@@ -1,6 +1,6 @@
 // One extension module loaded with dlopen: its two exports, the one call of
 // GetExtensionVersion before any request, the optional TerminateExtension
-// before it is unloaded, and Larkpost's optional policy loader (see
+// before it is unloaded, and Larkpost's optional policy loader, queue commands and spool status (see
 // platform/isapi.h). Loaded and unloaded by the main thread;
 // HttpExtensionProc is then called from any number of threads.
 #pragma once
@@ -46,6 +46,8 @@ class ExtensionModule {
     PFN_LARKPOSTLOADPOLICY PolicyLoader() const { return m_policyLoader; }
     // The module's LarkpostQueue, or null when it has none.
     PFN_LARKPOSTQUEUE QueueRunner() const { return m_queue; }
+    // The module's LarkpostSpoolStatus, or null when it has none.
+    PFN_LARKPOSTSPOOLSTATUS SpoolStatus() const { return m_spoolStatus; }
     // The description the module reported, with control characters replaced.
     const std::string& Description() const { return m_description; }
     DWORD Version() const { return m_version; }
@@ -57,6 +59,7 @@ class ExtensionModule {
     PFN_GETEXTENSIONVERSION m_getVersion = nullptr;
     PFN_TERMINATEEXTENSION m_terminate = nullptr;  // null once called
     PFN_LARKPOSTQUEUE m_queue = nullptr;
+    PFN_LARKPOSTSPOOLSTATUS m_spoolStatus = nullptr;
     std::string m_description;
     DWORD m_version = 0;
     bool m_refused = false;

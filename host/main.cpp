@@ -122,9 +122,10 @@ bool OpenAuditLog(const HostOptions& options, AuditLog* audit) {
 }
 
 // Starts the metrics listener that --metrics asks for, reading the gauges of
-// the fronts at each scrape; null without --metrics, or when it can't listen
-// (logged; `failed` set).
+// the fronts and the module's spool at each scrape; null without --metrics,
+// or when it can't listen (logged; `failed` set).
 std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const HostMetrics* metrics,
+                                            PFN_LARKPOSTSPOOLSTATUS spool_status,
                                             const WorkerGate& gate, const HttpFront& front,
                                             const WorkerPool& pool, const FastCgiFront& fastcgi,
                                             bool* failed) {
@@ -143,6 +144,17 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
         HostGauges gauges;
         gauges.fronts[0] = {serve_http, gate.Running(), gate.Waiting(), front.OpenConnections()};
         gauges.fronts[1] = {serve_fastcgi, pool.Busy(), pool.Queued(), fastcgi.OpenConnections()};
+        HSE_LARKPOST_SPOOL_STATUS spool{};
+        spool.cbSize = sizeof spool;
+        if (spool_status != nullptr && spool_status(&spool)) {
+            gauges.spool = {true,
+                            spool.ullQueued,
+                            spool.ullFailed,
+                            spool.ullOldestAgeMs,
+                            spool.ullDelivered,
+                            spool.ullDeferred,
+                            spool.ullFailedAttempts};
+        }
         ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
         return gauges;
     });
@@ -300,7 +312,8 @@ int main(int argc, char** argv) {
     }
     bool metrics_failed = false;
     std::unique_ptr<MetricsServer> metrics_server =
-        StartMetrics(options, metrics.get(), gate, front, pool, fastcgi, &metrics_failed);
+        StartMetrics(options, metrics.get(), module.SpoolStatus(), gate, front, pool, fastcgi,
+                     &metrics_failed);
     if (metrics_failed) {
         return 1;
     }

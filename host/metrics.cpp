@@ -224,6 +224,30 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
              "Client connections open now (the front server's, for FastCGI).",
              [&](size_t front) { return gauges.fronts[front].connections_open; });
 
+    if (gauges.spool.served) {
+        const SpoolGauges& spool = gauges.spool;
+        Header(&out, "larkpost_spool_messages", "gauge",
+               "Messages in the spool by state: queued for delivery, or failed for good.");
+        Line(&out, "larkpost_spool_messages", "state=\"queued\"", spool.queued);
+        Line(&out, "larkpost_spool_messages", "state=\"failed\"", spool.failed);
+        Header(&out, "larkpost_spool_oldest_message_age_seconds", "gauge",
+               "Age of the oldest message in the spool, 0 when it is empty.");
+        char age[96];
+        std::snprintf(age, sizeof age,
+                      "larkpost_spool_oldest_message_age_seconds %" PRIu64 ".%03" PRIu64 "\n",
+                      spool.oldest_age_ms / 1000, spool.oldest_age_ms % 1000);
+        out += age;
+        Header(&out, "larkpost_spool_delivery_attempts_total", "counter",
+               "Delivery attempts at spooled messages by outcome: delivered, deferred (a 4xx "
+               "or no connection, tried again), failed (a 5xx, or its lifetime ended).");
+        Line(&out, "larkpost_spool_delivery_attempts_total", "outcome=\"delivered\"",
+             spool.delivered_attempts);
+        Line(&out, "larkpost_spool_delivery_attempts_total", "outcome=\"deferred\"",
+             spool.deferred_attempts);
+        Line(&out, "larkpost_spool_delivery_attempts_total", "outcome=\"failed\"",
+             spool.failed_attempts);
+    }
+
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     Line(&out, "process_resident_memory_bytes", {}, gauges.resident_bytes);
     Header(&out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");

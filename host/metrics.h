@@ -4,7 +4,8 @@
 // requests by front and status, Sends by outcome and page, the SMTP
 // exchange's duration, Sends by the operator's form they named (a bounded
 // set of names of the form's shape; their table takes a lock), workers busy, queue length, 503s for
-// a full queue, open connections and the process's memory.
+// a full queue, open connections, the module's spool (messages by state, the oldest one's
+// age, delivery attempts by outcome) and the process's memory.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,20 @@ struct FrontGauges {
     size_t connections_open = 0;
 };
 
+// The module's spool at scrape time.
+struct SpoolGauges {
+    bool served = false;  // false: no spool, and none of its lines are shown
+    uint64_t queued = 0;
+    uint64_t failed = 0;
+    uint64_t oldest_age_ms = 0;  // 0 when empty
+    uint64_t delivered_attempts = 0;
+    uint64_t deferred_attempts = 0;
+    uint64_t failed_attempts = 0;
+};
+
 struct HostGauges {
     FrontGauges fronts[kFrontKinds];
+    SpoolGauges spool;
     uint64_t resident_bytes = 0;
     uint64_t virtual_bytes = 0;
 };

@@ -96,6 +96,25 @@ constexpr const char* HSE_LARKPOST_QUEUE_EXPORT = "LarkpostQueue";
 constexpr DWORD HSE_LARKPOST_QUEUE_NO_ROOM = 122;  // ERROR_INSUFFICIENT_BUFFER
 using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LPDWORD lpdwSize);
 
+// A third export of Larkpost's own, which a module may have:
+// LarkpostSpoolStatus fills the record (its cbSize set by the caller) with
+// the spool's state for the host's metrics: messages by state, the oldest
+// one's age, and delivery attempts by outcome since the module was loaded.
+// FALSE when the module runs without a spool (the record is then left
+// alone), or cbSize is not the record's. Any thread.
+constexpr const char* HSE_LARKPOST_SPOOL_STATUS_EXPORT = "LarkpostSpoolStatus";
+struct HSE_LARKPOST_SPOOL_STATUS {
+    DWORD cbSize;  // sizeof(HSE_LARKPOST_SPOOL_STATUS)
+    DWORD dwReserved;
+    std::uint64_t ullQueued;        // messages waiting for delivery
+    std::uint64_t ullFailed;        // messages failed for good, kept for the operator
+    std::uint64_t ullOldestAgeMs;   // age of the oldest message, 0 when none
+    std::uint64_t ullDelivered;     // attempts that ended with the server's 250
+    std::uint64_t ullDeferred;      // attempts to be tried again (a 4xx, no connection)
+    std::uint64_t ullFailedAttempts;  // attempts that failed the message (a 5xx, its lifetime)
+};
+using PFN_LARKPOSTSPOOLSTATUS = BOOL(WINAPI*)(HSE_LARKPOST_SPOOL_STATUS* pStatus);
+
 // A server variable of Larkpost's host: "http" when REMOTE_ADDR is the
 // address of the connection's own peer (which may be a proxy), "fastcgi" when
 // a front server passed REMOTE_ADDR on. Another host may not have it.

@@ -240,9 +240,9 @@ bool SpoolStore::WriteWithRoom(Step step) {
     if (step()) {
         return true;
     }
-    if (sqlite3_errcode(m_db) != SQLITE_FULL) {
-        return false;
-    }
+    // The step's statement is finalized by now, and with it the connection's
+    // error code: a full disk is not told from other failures, so any one
+    // gets the checkpoint and the second try.
     std::string ignored;
     Exec("PRAGMA wal_checkpoint(TRUNCATE)", &ignored);
     return step();

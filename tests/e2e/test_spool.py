@@ -3,9 +3,12 @@ port 25 of 127.0.0.220-229: with the relay down, Sends are answered with
 their redirects and delivered once it is back, exactly once each (their
 Message-IDs matched against the spool's rows), also across a kill -9 of the
 host right after a redirect or at a random moment of a run of 500 Sends; a
-450 is retried and a 550 kept as failed at once; a full disk (a small tmpfs
+450 is retried and a 550 kept as failed at once; a relay that answers 450
+for ever fails the message when its lifetime ends, never to be tried again,
+and /metrics counts the spool's messages and attempts (promtool accepts it); a full disk (a small tmpfs
 in a mount namespace of the host's own) answers 503, never a redirect whose
-message the spool does not hold, and the host goes on serving; an unreadable
+message the spool does not hold, and the host goes on serving; once the
+delivered rows are gone, new Sends are committed and delivered again; an unreadable
 spool file stops the host, naming it; the operator lists, shows, retries and
 deletes messages with `larkpost-host queue` through the admin socket."""
 
@@ -20,6 +23,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 
 import harness
 import mail_peers
@@ -28,6 +32,8 @@ OKPAGE = "http://example.org/thanks"
 SPOOL_FAILED = 135
 MESSAGE_ID = re.compile(rb"^Message-ID: *(<[^>\r\n]+>)", re.M | re.I)
 RETRY = "spool-retry = 200ms\nspool-retry-max = 1s\n"
+PROMTOOL = "/usr/bin/promtool"
+METRICS_LINE = r"serving metrics on http://[\d.]+:(\d+)/metrics"
 
 
 def form(**changes) -> bytes:
@@ -90,8 +96,9 @@ class SpoolThroughTheHost(unittest.TestCase):
             f.write(f"server = {relay}\nspool = {spool or self.spool}\n{RETRY}{extra}")
         return path
 
-    def host(self, policy: str, prefix=()) -> harness.HostProcess:
-        host = harness.HostProcess(self.module, "--policy", policy, prefix=prefix).start()
+    def host(self, policy: str, *flags: str, prefix=()) -> harness.HostProcess:
+        host = harness.HostProcess(self.module, "--policy", policy, *flags,
+                                   prefix=prefix).start()
         self.addCleanup(host.stop)
         return host
 
@@ -201,6 +208,58 @@ class SpoolThroughTheHost(unittest.TestCase):
                     host.wait_for_log(r"spool: message \d+ failed: .*550 5\.7\.1 no")
                 host.stop()
 
+    def test_the_lifetime_ends_the_message_failed_and_the_metrics_count_it(self):
+        if not os.access(PROMTOOL, os.X_OK):
+            harness.cannot_run(self, f"{PROMTOOL} is not installed (Debian package prometheus)")
+        peer = FlakyPeer("127.0.0.228", ["450 4.3.0 try later"]).start()
+        self.addCleanup(peer.stop)
+        admin = os.path.join(self.dir, "admin.sock")
+        host = self.host(self.policy("127.0.0.228", "spool-lifetime = 2s\n"),
+                         "--metrics", "127.0.0.1:0", "--admin-socket", admin)
+        port = int(host.wait_for_log(METRICS_LINE).group(1))
+
+        def scrape() -> str:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as got:
+                return got.read().decode()
+
+        def value(text: str, series: str) -> float:
+            found = re.search("^" + re.escape(series) + r" (\S+)$", text, re.M)
+            self.assertIsNotNone(found, f"{series} in\n{text}")
+            return float(found.group(1))
+
+        self.assertRedirected(host)
+        harness.wait_until(lambda: peer.attempts >= 1, "the first attempt")
+        text = scrape()
+        self.assertEqual(value(text, 'larkpost_spool_messages{state="queued"}'), 1)
+        self.assertGreater(value(text, "larkpost_spool_oldest_message_age_seconds"), 0)
+        harness.wait_until(lambda: [s for s, _, _ in spool_states(self.spool)] == ["failed"],
+                           "the lifetime to end", 30)
+        attempts = peer.attempts
+        self.assertGreater(attempts, 1)  # deferred before it ended
+        time.sleep(1.5)  # a retry would have come by now
+        self.assertEqual(peer.attempts, attempts)
+        self.assertIn("450 4.3.0 try later", spool_states(self.spool)[0][2])
+        host.wait_for_log(r"spool: message \d+ failed: .*450 4\.3\.0 try later")
+        listing = subprocess.run(
+            [harness.host_binary(), "queue", "--admin-socket", admin, "list"],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertRegex(listing.stdout, rf"^\d+ form=- age=\d+s attempts={attempts} "
+                                         r"state=failed last-error=.*450 4\.3\.0 try later\n$")
+        text = scrape()
+        for series, want in (('larkpost_spool_messages{state="queued"}', 0),
+                             ('larkpost_spool_messages{state="failed"}', 1),
+                             ('larkpost_spool_delivery_attempts_total{outcome="delivered"}', 0),
+                             ('larkpost_spool_delivery_attempts_total{outcome="deferred"}',
+                              attempts - 1),
+                             ('larkpost_spool_delivery_attempts_total{outcome="failed"}', 1)):
+            with self.subTest(series):
+                self.assertEqual(value(text, series), want)
+        self.assertGreaterEqual(value(text, "larkpost_spool_oldest_message_age_seconds"), 1.5)
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(),
+                                 capture_output=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
     def test_a_full_disk_answers_503_and_no_redirect_without_its_message(self):
         if shutil.which("unshare") is None or shutil.which("nsenter") is None:
             harness.cannot_run(self, "unshare or nsenter (util-linux) is missing")
@@ -237,6 +296,15 @@ class SpoolThroughTheHost(unittest.TestCase):
         time.sleep(1.5)  # past a retry
         self.assertEqual(len(set(self.delivered_ids(sink))), redirects)
         self.assertEqual(len(sink.raw_messages()), redirects)
+        # Room again (the delivered rows gone): new commits succeed and go.
+        harness.wait_until(lambda: count_in_namespace(host.process.pid, spool) == 0,
+                           "the spool to empty")
+        for n in range(3):
+            status, location, answer = self.post(host, subject=f"Room {n}", body=body)
+            self.assertEqual((status, location), (302, OKPAGE), answer)
+        arrived = sink.wait_for_exactly(redirects + 3, timeout_s=60)
+        self.assertEqual(len(arrived), redirects + 3)
+        self.assertLessEqual({"Room 0", "Room 1", "Room 2"}, {m["Subject"] for m in sink.messages()})
 
     def test_queue_commands_through_the_admin_socket(self):
         peer = FlakyPeer("127.0.0.227", ["550 5.7.1 no"]).start()

@@ -1,6 +1,6 @@
 # Fails unless the module's dynamic symbol table defines exactly the two
 # ISAPI entry points, TerminateExtension and Larkpost's policy loader and
-# queue commands.
+# queue commands and spool status.
 #   cmake -DNM=<nm> -DMODULE=<larkpost.so> -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -14,7 +14,7 @@ foreach(line IN LISTS lines)
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "GetExtensionVersion;HttpExtensionProc;LarkpostLoadPolicy;LarkpostQueue;TerminateExtension")
-  message(FATAL_ERROR "the module defines other symbols than its five exports: ${names}")
+if(NOT names STREQUAL "GetExtensionVersion;HttpExtensionProc;LarkpostLoadPolicy;LarkpostQueue;LarkpostSpoolStatus;TerminateExtension")
+  message(FATAL_ERROR "the module defines other symbols than its six exports: ${names}")
 endif()
 message(STATUS "exports: ${names}")

@@ -128,6 +128,25 @@ TEST(Metrics, RequestsGaugesAndServedFronts) {
     EXPECT_GE(virtual_bytes, resident);
 }
 
+// The spool's lines show only when the module has a spool: messages by
+// state, the oldest one's age in seconds with its milliseconds, attempts
+// by outcome.
+TEST(Metrics, SpoolLinesOnlyWithASpool) {
+    HostMetrics metrics;
+    EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_spool_"), std::string::npos);
+    HostGauges gauges;
+    gauges.spool = {true, 3, 2, 61005, 7, 5, 1};
+    const std::string text = metrics.Render(gauges);
+    EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"queued\"} 3")) << text;
+    EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"failed\"} 2"));
+    EXPECT_TRUE(Has(text, "larkpost_spool_oldest_message_age_seconds 61.005"));
+    EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"delivered\"} 7"));
+    EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"deferred\"} 5"));
+    EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"failed\"} 1"));
+    gauges.spool = {true, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(Has(metrics.Render(gauges), "larkpost_spool_oldest_message_age_seconds 0.000"));
+}
+
 // The form label holds only names of a form's shape, at most 64 of them: a
 // module that reported anything else could not grow the series.
 TEST(Metrics, FormSendsAreBoundedByName) {
