@@ -92,6 +92,20 @@ bool PassBotCheck(const larkpost::BuiltBotCheck* check, std::string_view formNam
     return false;
 }
 
+// Attaches each uploaded file to `message`, its encoded text moved, not
+// copied; the attachments returned must outlive the message's sending.
+std::vector<std::unique_ptr<CMailAttachment>> AttachFormFiles(
+    std::vector<larkpost::FormFile>& files, CMailMessage* message) {
+    std::vector<std::unique_ptr<CMailAttachment>> attachments;
+    for (larkpost::FormFile& file : files) {
+        const CString name(std::string_view(file.fileName));
+        attachments.push_back(larkpost::AdoptEncodedAttachment(
+            name, name, CString(std::string_view(file.contentType)), std::move(file.encoded)));
+        message->Attachments.Add(attachments.back().get());
+    }
+    return attachments;
+}
+
 }  // namespace
 
 void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
@@ -211,13 +225,9 @@ void CFormMailExtension::SendForm(CHttpServerContext* pCtxt) {
     }
     message.Subject += fields.subject.c_str();
     message.SetBody(CString(larkpost::MailTextWithFields(fields.body, fields.extras)));
-    std::vector<std::unique_ptr<CMailAttachment>> attachments;  // the message only points at them
-    for (larkpost::FormFile& file : form.files) {
-        const CString name(std::string_view(file.fileName));
-        attachments.push_back(larkpost::AdoptEncodedAttachment(
-            name, name, CString(std::string_view(file.contentType)), std::move(file.encoded)));
-        message.Attachments.Add(attachments.back().get());
-    }
+    // The message only points at them.
+    const std::vector<std::unique_ptr<CMailAttachment>> attachments =
+        AttachFormFiles(form.files, &message);
 
     // A bot filled the field no person sees: it is told the mail went, and
     // nothing goes.
@@ -284,13 +294,9 @@ void CFormMailExtension::SendDefinedForm(
     message.Subject += fields.subject.c_str();
     message.SetBody(CString(
         larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
-    std::vector<std::unique_ptr<CMailAttachment>> attachments;  // the message only points at them
-    for (larkpost::FormFile& file : files) {
-        const CString name(std::string_view(file.fileName));
-        attachments.push_back(larkpost::AdoptEncodedAttachment(
-            name, name, CString(std::string_view(file.contentType)), std::move(file.encoded)));
-        message.Attachments.Add(attachments.back().get());
-    }
+    // The message only points at them.
+    const std::vector<std::unique_ptr<CMailAttachment>> attachments =
+        AttachFormFiles(files, &message);
 
     // A bot filled the form's honeypot (its own, or the global one it takes):
     // it is told the mail went, and nothing goes.
