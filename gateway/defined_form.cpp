@@ -92,6 +92,16 @@ int AddressDefinedForm(const OperatorPolicy& policy, const FormDefinition& form,
     return count;
 }
 
+std::string DefinedFormVisitorAddress(const FormDefinition& form, const SendFormFields& fields) {
+    const std::string* value =
+        form.replyToField.empty() ? nullptr : FindFormField(fields, form.replyToField);
+    CMailAddress visitor;
+    if (value == nullptr || !ReadVisitorAddress(*value, &visitor)) {
+        return {};
+    }
+    return std::string(visitor.EmailAddress.View());
+}
+
 std::vector<FormField> DefinedFormTextFields(const SendFormFields& fields) {
     std::vector<FormField> shown;
     if (FindFormField(fields, "from") != nullptr) {

@@ -5,6 +5,7 @@
 // immutable policy; any thread.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "gateway/form/form_fields.h"
@@ -26,6 +27,10 @@ PageRefusal CheckDefinedFormFields(const FormDefinition& form, const SendFormFie
 // number of recipients.
 int AddressDefinedForm(const OperatorPolicy& policy, const FormDefinition& form,
                        const SendFormFields& fields, CMailMessage* message);
+
+// The visitor's address (the email address alone) from the form's
+// reply-to-field, or "" when it sets none or the field holds no single address.
+std::string DefinedFormVisitorAddress(const FormDefinition& form, const SendFormFields& fields);
 
 // The fields shown in the mail's text after the body: the page's from and
 // subjectprefix (which a form does not use as headers) when sent, then the

@@ -30,6 +30,7 @@ struct FormFile;
 struct FormDefinition;
 struct SendFormFields;
 struct SendRequester;
+struct Submission;
 }  // namespace larkpost
 
 class CMailClient;
@@ -135,6 +136,11 @@ class CFormMailExtension : public CHttpServer {
     // `message` gives only the envelope.
     Delivery DeliverMessage(const CMailMessage& message, const char* server, DWORD* error,
                             CString* reply, const std::string* stored = nullptr);
+
+    // What follows a defined form's submission once it is delivered or
+    // committed to the spool, before the visitor is answered.
+    void FollowSubmission(const larkpost::FormDefinition& form,
+                          const larkpost::Submission& submission);
 
     // DeliverMessage for a Send or SendForm, its report kept: the exchange's
     // duration and how it ended. 0 when delivered, else the page the failure

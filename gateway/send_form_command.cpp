@@ -22,6 +22,8 @@
 #include "gateway/send_checks.h"
 #include "gateway/send_guard.h"
 #include "gateway/send_report.h"
+#include "gateway/spool/spool_delivery.h"
+#include "gateway/submission.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
@@ -64,16 +66,24 @@ larkpost::PageRefusal CheckFormFiles(const larkpost::FormSettings& settings,
 // The bot check `check` (null: none is set) on the post for `formName`
 // ("" for none), its proof taken out of `fields`: true when the Send may go
 // on; else refused (403, or 503 when the check could not be made, which is
-// logged with its reason), answered and reported.
+// logged with its reason), answered and reported. *outcome (when given)
+// says how it went: "none", or the result's name.
 bool PassBotCheck(const larkpost::BuiltBotCheck* check, std::string_view formName,
                   const larkpost::SendRequester& requester,
                   const std::vector<larkpost::WebOrigin>& origins, larkpost::SendFormFields* fields,
-                  larkpost::SendReport& report, larkpost::FormAnswer& answer) {
+                  larkpost::SendReport& report, larkpost::FormAnswer& answer,
+                  std::string* outcome = nullptr) {
     if (check == nullptr) {
+        if (outcome != nullptr) {
+            *outcome = "none";
+        }
         return true;
     }
     const larkpost::BotCheckResult result =
         larkpost::RunBotCheck(*check, formName, requester.client, origins, fields);
+    if (outcome != nullptr) {
+        *outcome = larkpost::BotCheckOutcomeName(result.outcome);
+    }
     if (result.IsPassed()) {
         return true;
     }
@@ -90,6 +100,34 @@ bool PassBotCheck(const larkpost::BuiltBotCheck* check, std::string_view formNam
     report.BotCheckRefused(unavailable ? IDR_HTML_BOT_CHECK_UNAVAILABLE : IDR_HTML_BOT_CHECK_FAILED,
                            unavailable);
     return false;
+}
+
+// What follows a defined form's submission sees of it: a new id and the
+// time, the fields as the mail shows them, the files' names and sizes.
+void DescribeSubmission(const larkpost::FormDefinition& defined,
+                        const larkpost::SendRequester& requester,
+                        const larkpost::SendFormFields& fields,
+                        const std::vector<larkpost::FormFile>& files,
+                        larkpost::Submission* submission) {
+    submission->id = larkpost::NewSubmissionId();
+    submission->timeMs = larkpost::SpoolNowMs();
+    submission->form = defined.name;
+    submission->client = requester.client;
+    if (larkpost::FindFormField(fields, "subject") != nullptr) {
+        submission->fields.push_back({"subject", fields.subject});
+    }
+    if (larkpost::FindFormField(fields, "body") != nullptr) {
+        submission->fields.push_back({"body", fields.body});
+    }
+    for (larkpost::FormField& field : larkpost::DefinedFormTextFields(fields)) {
+        submission->fields.push_back(std::move(field));
+    }
+    for (const larkpost::FormFile& file : files) {
+        submission->files.push_back({file.fileName, file.contentType, file.bytes});
+    }
+    if (!defined.replyToField.empty()) {
+        submission->visitorAddress = larkpost::DefinedFormVisitorAddress(defined, fields);
+    }
 }
 
 // Attaches each uploaded file to `message`, its encoded text moved, not
@@ -281,10 +319,12 @@ void CFormMailExtension::SendDefinedForm(
         report.Refused(verdict.page);
         return;
     }
+    larkpost::Submission submission;
     if (!PassBotCheck(botChecks ? botChecks->For(&defined) : nullptr, defined.name, requester,
-                      defined.origins, &fields, report, answer)) {
+                      defined.origins, &fields, report, answer, &submission.botCheck)) {
         return;
     }
+    DescribeSubmission(defined, requester, fields, files, &submission);
 
     // The prefix and the visitor's subject, one blank between.
     message.Subject = defined.subjectPrefix.c_str();
@@ -313,5 +353,6 @@ void CFormMailExtension::SendDefinedForm(
         answer.Failed(failed, error, reply);
         return;
     }
+    FollowSubmission(defined, submission);
     answer.Delivered(defined.okpage.c_str());
 }
