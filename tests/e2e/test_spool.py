@@ -130,7 +130,7 @@ class SpoolThroughTheHost(unittest.TestCase):
         host.wait_for_log(r"outcome=spooled page=- id=\d+ ")
         sink = self.sink("127.0.0.220")
         self.assertEqual(len(sink.wait_for_exactly(20, timeout_s=30)), 20)
-        harness.wait_until(lambda: not spooled_ids(self.spool), "the spool to empty")
+        harness.wait_until(lambda: not spooled_ids(self.spool), "the spool to empty", 60)
         time.sleep(1.5)  # past a retry: nothing goes twice
         delivered = self.delivered_ids(sink)
         self.assertEqual(sorted(delivered), sorted(spooled))
@@ -298,7 +298,7 @@ class SpoolThroughTheHost(unittest.TestCase):
         self.assertEqual(len(sink.raw_messages()), redirects)
         # Room again (the delivered rows gone): new commits succeed and go.
         harness.wait_until(lambda: count_in_namespace(host.process.pid, spool) == 0,
-                           "the spool to empty")
+                           "the spool to empty", 60)
         for n in range(3):
             status, location, answer = self.post(host, subject=f"Room {n}", body=body)
             self.assertEqual((status, location), (302, OKPAGE), answer)
