@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gateway/bot_check_gate.h"
+#include "gateway/mail_template/form_templates.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
 #include "gateway/shared_state/redis_store.h"
@@ -30,6 +31,7 @@ struct PolicySnapshot {
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
+    std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
 };
 
 // The snapshot of a module that runs without a policy.
@@ -48,7 +50,10 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // null: a set of the snapshot's own); with shared-state in the shared store,
 // `spent` then the fallback while it is away. The spool is opened here (a
 // file that can't be opened, or is no sound spool, refuses the policy with
-// its reason), or kept from `previous` when it names the same file.
+// its reason), or kept from `previous` when it names the same file. The
+// forms' mail templates are read from their files each time (a template
+// that can't be read or does not parse refuses the policy with its file and
+// line).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);
