@@ -15,6 +15,7 @@ their exit codes; the stored submissions' gauge.
 The relay is a port nobody listens on: the spool holds each mail, and
 nothing here needs it delivered."""
 
+import base64
 import csv
 import io
 import json
@@ -100,6 +101,10 @@ keep-client-address = no
 to = team@example.org
 keep-submissions = 2s
 
+[form files]
+to = team@example.org
+keep-attachments = yes
+
 [form unkept]
 to = team@example.org
 keep-submissions = 1s
@@ -114,6 +119,18 @@ keep-spam = no
             "POST", self.host.mount + "?SendForm", body=urllib.parse.urlencode(fields).encode(),
             headers={"Content-Type": "application/x-www-form-urlencoded"}, timeout_s=30)
         return status, body
+
+    def post_file(self, form: str, name: str, data: bytes):
+        boundary = "lp-boundary-7f3a"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"form\"\r\n\r\n{form}\r\n"
+                f"--{boundary}\r\nContent-Disposition: form-data; name=\"body\"\r\n\r\nsee file\r\n"
+                f"--{boundary}\r\nContent-Disposition: form-data; name=\"upload\"; "
+                f"filename=\"{name}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
+        status, _, answer = self.host.request(
+            "POST", self.host.mount + "?SendForm", body=body,
+            headers={"Content-Type": f"multipart/form-data; boundary={boundary}"}, timeout_s=30)
+        return status, answer
 
     def submissions(self, *words) -> tuple:
         done = subprocess.run([harness.host_binary(), "submissions", "--admin-socket",
@@ -254,6 +271,28 @@ keep-spam = no
         self.assertEqual(code, 0)
         row = list(csv.reader(io.StringIO(exported.decode("utf-8-sig"), newline="")))[1]
         self.assertEqual(row[3], "")
+
+    def test_files_bytes_are_kept_only_with_keep_attachments(self):
+        data = bytes(range(256)) * 3
+        for form in ("files", "contact"):
+            status, answer = self.post_file(form, "data.bin", data)
+            self.assertEqual(status, 200, answer)
+        shown = {}
+        for form in ("files", "contact"):
+            (line,) = self.listed(form)
+            self.assertIn(" files=1", line)
+            code, out, err = self.submissions("show", line.split()[0])
+            self.assertEqual(code, 0, err)
+            shown[form] = json.loads(out)["files"][0]
+        self.assertEqual((shown["files"]["name"], shown["files"]["bytes"], shown["files"]["kept"]),
+                         ("data.bin", len(data), True))
+        self.assertEqual(base64.b64decode(shown["files"]["content_base64"]), data)
+        self.assertEqual((shown["contact"]["bytes"], shown["contact"]["kept"]), (len(data), False))
+        self.assertNotIn("content_base64", shown["contact"])
+        with sqlite3.connect(f"file:{self.spool}?mode=ro", uri=True) as db:
+            kept = db.execute("SELECT count(*) FROM submission_file "
+                              "WHERE content IS NOT NULL").fetchone()[0]
+        self.assertEqual(kept, 1)
 
     def test_a_short_keep_is_swept_by_the_delivery_threads(self):
         status, body = self.post({"form": "brief", "body": "short-lived"})
