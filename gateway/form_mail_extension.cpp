@@ -133,10 +133,9 @@ void CFormMailExtension::ServeSpool(const larkpost::PolicySnapshot& snapshot) {
             std::fputs(line.c_str(), stderr);
         });
     if (snapshot.submissions != nullptr) {
-        SpoolDeliveryThreads->SetHousekeeping(
-            [this, store = snapshot.submissions](int64_t nowMs) {
-                return SweepSubmissions(*store, nowMs);
-            });
+        SpoolDeliveryThreads->SetHousekeeping([this, store = snapshot.submissions](int64_t nowMs) {
+            return SweepSubmissions(*store, nowMs);
+        });
     }
     SpoolDeliveryThreads->Start();
 }

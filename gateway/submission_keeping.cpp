@@ -27,7 +27,8 @@ void KeepSubmission(SubmissionStore* store, const FormDefinition& form,
                     const Submission& submission, SubmissionFlag flag,
                     const std::vector<std::string>& fileBytes) {
     const SubmissionSettings& kept = form.kept;
-    if (store == nullptr || !kept.Keeps() || (flag != SubmissionFlag::Mailed && !kept.KeepsSpam())) {
+    if (store == nullptr || !kept.Keeps() ||
+        (flag != SubmissionFlag::Mailed && !kept.KeepsSpam())) {
         return;
     }
     StoredSubmission row;

@@ -233,9 +233,8 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
 
 bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
                                    const SendRate& clientRate, const FormSettings& files,
-                                   const BotCheckSettings& botCheck,
-                                   const SubmissionSettings& kept, bool spool, int* line,
-                                   std::string* reason) {
+                                   const BotCheckSettings& botCheck, const SubmissionSettings& kept,
+                                   bool spool, int* line, std::string* reason) {
     for (FormDefinition& form : m_forms->m_forms) {
         if (form.to.empty()) {
             *line = form.line;

@@ -80,8 +80,8 @@ class PolicyReader {
             *reason = "unknown setting " + Quoted(name) +
                       " in a form (known there: " + FormDefinitionsReader::kNames +
                       ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-                      BotCheckSettingsReader::kNames + ", " +
-                      SubmissionSettingsReader::kNames + ")";
+                      BotCheckSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
+                      ")";
             return false;
         }
         if (FormDefinitionsReader::IsFormOnly(name)) {
@@ -97,8 +97,8 @@ class PolicyReader {
             !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason) ||
             !SharedStateSettingsReader::Finish(m_policy->m_sharedState, line, reason) ||
             !m_spool.Finish(line, reason) ||
-            !SubmissionSettingsReader::Finish(m_policy->m_keptSubmissions,
-                                              m_policy->m_spool.IsOn(), line, reason)) {
+            !SubmissionSettingsReader::Finish(m_policy->m_keptSubmissions, m_policy->m_spool.IsOn(),
+                                              line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -235,10 +235,9 @@ class PolicyReader {
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
                   KeptSessionsReader::kNames + ", page-recipients, " +
-                  BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames +
-                  ", " + SpoolSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
-                  "; in a [form NAME] section " +
-                  FormDefinitionsReader::kNames + ")";
+                  BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames + ", " +
+                  SpoolSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
+                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ")";
         return false;
     }
 

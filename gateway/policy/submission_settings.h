@@ -11,7 +11,7 @@
 
 namespace larkpost {
 
-constexpr int64_t kMinKeepSubmissionsMs = 1000;                        // 1s
+constexpr int64_t kMinKeepSubmissionsMs = 1000;                          // 1s
 constexpr int64_t kMaxKeepSubmissionsMs = int64_t{3650} * 86400 * 1000;  // ten years
 
 class SubmissionSettings {

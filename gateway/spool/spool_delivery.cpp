@@ -83,8 +83,8 @@ int64_t SpoolDelivery::HousekeepIfDue() {
         }
         m_housekeeping = true;
     }
-    const int64_t again = std::clamp<int64_t>(m_housekeep(now), kSpoolMinHousekeepMs,
-                                              kSpoolIdlePollMs);
+    const int64_t again =
+        std::clamp<int64_t>(m_housekeep(now), kSpoolMinHousekeepMs, kSpoolIdlePollMs);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_housekeeping = false;
     m_housekeepDueMs = now + again;

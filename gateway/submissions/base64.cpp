@@ -9,11 +9,16 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int SextetOf(char ch) {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
+    if (ch >= 'A' && ch <= 'Z')
+        return ch - 'A';
+    if (ch >= 'a' && ch <= 'z')
+        return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0' + 52;
+    if (ch == '+')
+        return 62;
+    if (ch == '/')
+        return 63;
     return -1;
 }
 
@@ -25,7 +30,8 @@ std::string EncodeBase64(std::string_view bytes) {
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                               static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                               static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                                   << 8 |
                                static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[group >> 18];
         out += kAlphabet[(group >> 12) & 63];
@@ -34,10 +40,9 @@ std::string EncodeBase64(std::string_view bytes) {
     }
     if (i < bytes.size()) {
         const bool two = i + 2 == bytes.size();
-        const uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                               (two ? static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
-                                          << 8
-                                    : 0);
+        const uint32_t group =
+            static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+            (two ? static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 : 0);
         out += kAlphabet[group >> 18];
         out += kAlphabet[(group >> 12) & 63];
         out += two ? kAlphabet[(group >> 6) & 63] : '=';

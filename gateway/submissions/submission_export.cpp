@@ -10,8 +10,7 @@
 namespace larkpost {
 namespace {
 
-constexpr std::string_view kFixedColumns[] = {"id",        "time", "form", "client",
-                                              "bot_check", "flag"};
+constexpr std::string_view kFixedColumns[] = {"id", "time", "form", "client", "bot_check", "flag"};
 
 void AppendRow(const std::vector<std::string>& cells, std::string* out) {
     for (size_t i = 0; i < cells.size(); ++i) {

@@ -56,8 +56,7 @@ class Statement {
 
     void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
     void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     }
     void BindBlob(int index, const std::string& bytes) {
         // A zero-length blob, not NULL, for an empty text.
@@ -220,16 +219,15 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
     return true;
 }
 
-bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent,
-                                   std::string* reason) {
+bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent, std::string* reason) {
     Statement fields(m_db,
                      "SELECT name, value FROM submission_field WHERE submission = ? "
                      "ORDER BY position");
-    Statement files(m_db,
-                    withContent ? "SELECT name, content_type, bytes, content IS NOT NULL, content "
-                                  "FROM submission_file WHERE submission = ? ORDER BY position"
-                                : "SELECT name, content_type, bytes, content IS NOT NULL "
-                                  "FROM submission_file WHERE submission = ? ORDER BY position");
+    Statement files(m_db, withContent
+                              ? "SELECT name, content_type, bytes, content IS NOT NULL, content "
+                                "FROM submission_file WHERE submission = ? ORDER BY position"
+                              : "SELECT name, content_type, bytes, content IS NOT NULL "
+                                "FROM submission_file WHERE submission = ? ORDER BY position");
     if (!fields || !files) {
         *reason = DbError(m_db);
         return false;

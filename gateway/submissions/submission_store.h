@@ -34,15 +34,15 @@ struct StoredFile {
     std::string name;         // the safe file name
     std::string contentType;  // as the part named it ("" for none)
     uint64_t bytes = 0;
-    bool kept = false;        // its bytes stored (keep-attachments)
-    std::string content;      // when kept and asked for
+    bool kept = false;    // its bytes stored (keep-attachments)
+    std::string content;  // when kept and asked for
 };
 
 struct StoredSubmission {
     std::string id;  // "sub_..." as the submission was given
     std::string form;
-    int64_t timeMs = 0;     // ms since the epoch
-    int64_t expiresMs = 0;  // deleted once the clock passes it
+    int64_t timeMs = 0;      // ms since the epoch
+    int64_t expiresMs = 0;   // deleted once the clock passes it
     bool hasClient = false;  // false: keep-client-address = no
     std::string client;
     std::string botCheck;  // "none", "passed", "failed", ...

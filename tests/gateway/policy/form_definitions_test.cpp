@@ -271,8 +271,9 @@ TEST(KeptSubmissions, GlobalDefaultsAFormsOwnAndTheDefaults) {
     EXPECT_FALSE(none.KeepsSpam());
     EXPECT_TRUE(none.KeepsClientAddress());
     EXPECT_FALSE(none.KeepsAttachments());
-    EXPECT_TRUE(Parsed(kRelay + kSpool + "[form c]\nto = a@example.org\n"
-                                         "keep-submissions = 3650d\n")
+    EXPECT_TRUE(Parsed(kRelay + kSpool +
+                       "[form c]\nto = a@example.org\n"
+                       "keep-submissions = 3650d\n")
                     .DefinedForms()
                     .Find("c")
                     ->kept.Keeps());
@@ -300,8 +301,7 @@ TEST(KeptSubmissions, RefusedTextsNameTheirLine) {
         {"no unit", kRelay + kSpool + "keep-submissions = 30\n", 4, "keep-submissions needs"},
         {"maybe", kRelay + kSpool + "keep-attachments = maybe\n", 4,
          "keep-attachments wants yes or no"},
-        {"twice in a form",
-         kRelay + kSpool + form + "keep-spam = yes\nkeep-spam = no\n", 7,
+        {"twice in a form", kRelay + kSpool + form + "keep-spam = yes\nkeep-spam = no\n", 7,
          "keep-spam is already set on line 6"},
     };
     for (const Case& row : kCases) {

@@ -2,6 +2,8 @@
 // spreadsheet could run made text by one "'", the columns in the order the
 // fields first appear, the byte-order mark and CR LF; JSON Lines with the
 // values as they are; and the times and base64 they are written with.
+#include "gateway/submissions/submission_export.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "gateway/submissions/base64.h"
-#include "gateway/submissions/submission_export.h"
 #include "gateway/submissions/submission_time.h"
 
 namespace larkpost {
@@ -30,7 +31,8 @@ TEST(CsvCells, HostileCellsAreQuotedAndFormulasMadeText) {
         {"at", "@SUM(A1)", "\"'@SUM(A1)\""},
         {"tab", "\t=1", "\"'\t=1\""},
         {"carriage return", "\r=1", "\"'\r=1\""},
-        {"hyperlink", "=HYPERLINK(\"http://x/\",\"y\")", "\"'=HYPERLINK(\"\"http://x/\"\",\"\"y\"\")\""},
+        {"hyperlink", "=HYPERLINK(\"http://x/\",\"y\")",
+         "\"'=HYPERLINK(\"\"http://x/\"\",\"\"y\"\")\""},
         {"dde", "=cmd|' /C calc'!A0", "\"'=cmd|' /C calc'!A0\""},
         {"blank then equals", " =1+1", "\"' =1+1\""},
         {"blanks then at", "   @x", "\"'   @x\""},
@@ -41,7 +43,11 @@ TEST(CsvCells, HostileCellsAreQuotedAndFormulasMadeText) {
         {"quote first", "\"=1", "\"\"\"=1\""},
         {"CR LF inside", "one\r\ntwo", "\"one\r\ntwo\""},
         {"LF first", "\n=1", "\"\n=1\""},
-        {"8-bit", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\""},
+        {"8-bit",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         "\"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC\""},
         {"no UTF-8", "\xFF\xFE", "\"\xFF\xFE\""},
         {"comma", "a,b", "\"a,b\""},
     };
@@ -67,9 +73,10 @@ TEST(CsvExport, ColumnsInTheOrderFieldsFirstAppear) {
     StoredSubmission second = Row("sub_2", {{"email", "b@example.org"}, {"=evil", "-2"}});
     second.hasClient = false;
     second.flag = SubmissionFlag::Honeypot;
-    const std::string csv = ExportCsv({Row("sub_1", {{"name", "Ann"}, {"email", "a@example.org"},
-                                                     {"colour", "red"}, {"colour", "blue"}}),
-                                       second});
+    const std::string csv = ExportCsv(
+        {Row("sub_1",
+             {{"name", "Ann"}, {"email", "a@example.org"}, {"colour", "red"}, {"colour", "blue"}}),
+         second});
     EXPECT_EQ(csv,
               "\xEF\xBB\xBF"
               "\"id\",\"time\",\"form\",\"client\",\"bot_check\",\"flag\",\"name\",\"email\","
@@ -83,7 +90,8 @@ TEST(CsvExport, ColumnsInTheOrderFieldsFirstAppear) {
 }
 
 TEST(JsonLinesExport, ValuesAsTheyAreOneObjectALine) {
-    StoredSubmission first = Row("sub_1", {{"body", "=1+1\r\n\"x\""}, {"name", "Gr\xC3\xBC\xC3\x9F"}});
+    StoredSubmission first =
+        Row("sub_1", {{"body", "=1+1\r\n\"x\""}, {"name", "Gr\xC3\xBC\xC3\x9F"}});
     first.files.push_back({"a.txt", "text/plain", 3, true, "abc"});
     first.files.push_back({"b.bin", "", 9, false, ""});
     StoredSubmission second = Row("sub_2", {{"bad", "\xFF"}});
@@ -149,7 +157,10 @@ TEST(SubmissionTimes, InstantsAnOperatorWrites) {
 }
 
 TEST(SubmissionBase64, BothWaysAndRefusals) {
-    const std::string bytes("\x00\xFF\x10" "abcd", 7);
+    const std::string bytes(
+        "\x00\xFF\x10"
+        "abcd",
+        7);
     for (size_t length = 0; length <= bytes.size(); ++length) {
         SCOPED_TRACE(length);
         const std::string encoded = EncodeBase64(bytes.substr(0, length));

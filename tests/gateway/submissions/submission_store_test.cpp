@@ -3,6 +3,8 @@
 // bytes only when kept, the list by form and time, deletes by id, before a
 // time and by expiry; and the spool's delivery threads running the
 // housekeeping that sweeps them.
+#include "gateway/submissions/submission_store.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/spool/spool_store.h"
-#include "gateway/submissions/submission_store.h"
 #include "tests/fixtures/eventually.h"
 
 namespace larkpost {
@@ -65,8 +66,10 @@ std::vector<std::string> Ids(const std::vector<StoredSubmission>& rows) {
 TEST_F(SubmissionDir, RowComesBackWholeBesideTheSpoolAndAfterReopening) {
     StoredSubmission row = Row("sub_a", "contact", 5000);
     row.flag = SubmissionFlag::Honeypot;
-    row.fields = {{"body", std::string("one\r\ntwo\0three", 13)}, {"name", "=1+1"},
-                  {"name", "\xFF"}, {"empty", ""}};
+    row.fields = {{"body", std::string("one\r\ntwo\0three", 13)},
+                  {"name", "=1+1"},
+                  {"name", "\xFF"},
+                  {"empty", ""}};
     row.files = {{"a.bin", "application/octet-stream", 4, true, std::string("\0\x01\x02\x03", 4)},
                  {"b.txt", "", 2, false, "ignored"}};
     std::string reason;
