@@ -168,7 +168,7 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             row.Bind(5, submission.client);
         }
         row.Bind(6, submission.botCheck);
-        row.Bind(7, std::string(SubmissionFlagName(submission.flag)));
+        sqlite3_bind_text(row.get(), 7, SubmissionFlagName(submission.flag), -1, SQLITE_STATIC);
         if (sqlite3_step(row.get()) != SQLITE_DONE) {
             return fail();
         }
