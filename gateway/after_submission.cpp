@@ -4,9 +4,11 @@
 #include "gateway/form_mail_extension.h"
 #include "gateway/policy/form_definitions.h"
 #include "gateway/submission.h"
+#include "gateway/submission_keeping.h"
 
 void CFormMailExtension::FollowSubmission(const larkpost::FormDefinition& form,
-                                          const larkpost::Submission& submission) {
-    (void)form;
-    (void)submission;
+                                          const larkpost::Submission& submission,
+                                          const std::vector<std::string>& fileBytes) {
+    larkpost::KeepSubmission(RequestPolicy()->submissions.get(), form, submission,
+                             larkpost::SubmissionFlag::Mailed, fileBytes);
 }

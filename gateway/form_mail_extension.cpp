@@ -132,7 +132,33 @@ void CFormMailExtension::ServeSpool(const larkpost::PolicySnapshot& snapshot) {
             line += '\n';
             std::fputs(line.c_str(), stderr);
         });
+    if (snapshot.submissions != nullptr) {
+        SpoolDeliveryThreads->SetHousekeeping([this, store = snapshot.submissions](int64_t nowMs) {
+            return SweepSubmissions(*store, nowMs);
+        });
+    }
     SpoolDeliveryThreads->Start();
+}
+
+int64_t CFormMailExtension::SweepSubmissions(larkpost::SubmissionStore& store, int64_t nowMs) {
+    std::string reason;
+    const int64_t deleted = store.DeleteExpired(nowMs, &reason);
+    if (deleted != 0) {
+        const std::string line =
+            deleted > 0 ? "larkpost: submissions: " + std::to_string(deleted) +
+                              " expired submission(s) deleted\n"
+                        : "larkpost: submissions: expired ones not deleted: " + reason + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    // Half the shortest time a form keeps them, so that none outlives its
+    // time by much; no sooner than a second, no later than the idle poll.
+    int64_t again = larkpost::kSpoolIdlePollMs;
+    for (const larkpost::FormDefinition& form : Live.Current()->policy.DefinedForms().All()) {
+        if (form.kept.Keeps()) {
+            again = std::min(again, form.kept.KeepMs() / 2);
+        }
+    }
+    return again;
 }
 
 void CFormMailExtension::WakeSpoolDelivery() {

@@ -23,6 +23,7 @@ namespace larkpost {
 class FormAnswer;
 class SpoolDelivery;
 class SpoolStore;
+class SubmissionStore;
 struct SpoolAttempt;
 struct SpooledMessage;
 class SendReport;
@@ -138,9 +139,12 @@ class CFormMailExtension : public CHttpServer {
                             CString* reply, const std::string* stored = nullptr);
 
     // What follows a defined form's submission once it is delivered or
-    // committed to the spool, before the visitor is answered.
+    // committed to the spool, before the visitor is answered. `fileBytes`:
+    // the bytes of each of its files when the form keeps them
+    // (larkpost::KeptFileBytes), else empty.
     void FollowSubmission(const larkpost::FormDefinition& form,
-                          const larkpost::Submission& submission);
+                          const larkpost::Submission& submission,
+                          const std::vector<std::string>& fileBytes);
 
     // DeliverMessage for a Send or SendForm, its report kept: the exchange's
     // duration and how it ended. 0 when delivered, else the page the failure
@@ -163,11 +167,17 @@ class CFormMailExtension : public CHttpServer {
     // another spool or schedule), or none when it has no spool.
     void ServeSpool(const larkpost::PolicySnapshot& snapshot);
     void WakeSpoolDelivery();
+    // The delivery threads' housekeeping: deletes the stored submissions
+    // expired at `nowMs`; the ms until it should run again.
+    int64_t SweepSubmissions(larkpost::SubmissionStore& store, int64_t nowMs);
 
   public:
     // One operator command on the spool (LarkpostQueue in platform/isapi.h):
     // 0 with the answer in *reply, or the error code with the reason.
     DWORD QueueCommand(std::string_view command, std::string* reply);
+    // The operator's commands on the stored submissions, "submissions"
+    // taken off the command's front: as QueueCommand.
+    DWORD SubmissionsCommand(std::string_view command, std::string* reply);
 
     // The spool's state for the host's metrics (LarkpostSpoolStatus in
     // platform/isapi.h); false when the policy sets no spool.

@@ -125,6 +125,18 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
                 return nullptr;
             }
         }
+        if (previous != nullptr && previous->submissions != nullptr &&
+            previous->submissions->Path() == spool.Path()) {
+            snapshot->submissions = previous->submissions;
+        } else {
+            std::string reason;
+            snapshot->submissions = SubmissionStore::Open(spool.Path(), &reason);
+            if (snapshot->submissions == nullptr) {
+                error->line = spool.PathLine();
+                error->reason = "spool " + spool.Path() + ": " + reason;
+                return nullptr;
+            }
+        }
     }
     if (spent == nullptr) {
         spent = std::make_shared<MemorySpentChallenges>();

@@ -18,6 +18,7 @@
 #include "gateway/policy/rates.h"
 #include "gateway/shared_state/redis_store.h"
 #include "gateway/spool/spool_store.h"
+#include "gateway/submissions/submission_store.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -32,6 +33,7 @@ struct PolicySnapshot {
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
     std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
+    std::shared_ptr<SubmissionStore> submissions;  // when spool is set, in its file
 };
 
 // The snapshot of a module that runs without a policy.
@@ -53,7 +55,9 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // its reason), or kept from `previous` when it names the same file. The
 // forms' mail templates are read from their files each time (a template
 // that can't be read or does not parse refuses the policy with its file and
-// line).
+// line); and the stored submissions' tables in the spool's file, kept
+// likewise, which the operator's commands reach even when no form keeps
+// submissions any more.
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

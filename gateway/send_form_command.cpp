@@ -26,6 +26,7 @@
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/submission.h"
 #include "gateway/templated_body.h"
+#include "gateway/submission_keeping.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
@@ -321,12 +322,22 @@ void CFormMailExtension::SendDefinedForm(
         report.Refused(verdict.page);
         return;
     }
+    larkpost::SubmissionStore* kept = RequestPolicy()->submissions.get();
     larkpost::Submission submission;
     if (!PassBotCheck(botChecks ? botChecks->For(&defined) : nullptr, defined.name, requester,
                       defined.origins, &fields, report, answer, &submission.botCheck)) {
+        // A bot's verdict is kept flagged with keep-spam; a verifier that
+        // failed is no verdict, and the visitor may send again.
+        if (submission.botCheck == "failed" && defined.kept.KeepsSpam()) {
+            DescribeSubmission(defined, requester, fields, files, &submission);
+            larkpost::KeepSubmission(kept, defined, submission, larkpost::SubmissionFlag::Refused,
+                                     larkpost::KeptFileBytes(defined, files));
+        }
         return;
     }
     DescribeSubmission(defined, requester, fields, files, &submission);
+    // Before the files' text moves into the mail.
+    const std::vector<std::string> fileBytes = larkpost::KeptFileBytes(defined, files);
 
     // The prefix and the visitor's subject, one blank between.
     message.Subject = defined.subjectPrefix.c_str();
@@ -351,6 +362,8 @@ void CFormMailExtension::SendDefinedForm(
     // it is told the mail went, and nothing goes.
     if (fields.honeypotFilled) {
         report.Honeypot();
+        larkpost::KeepSubmission(kept, defined, submission, larkpost::SubmissionFlag::Honeypot,
+                                 fileBytes);
         answer.Delivered(defined.okpage.c_str());
         return;
     }
@@ -362,6 +375,6 @@ void CFormMailExtension::SendDefinedForm(
         answer.Failed(failed, error, reply);
         return;
     }
-    FollowSubmission(defined, submission);
+    FollowSubmission(defined, submission, fileBytes);
     answer.Delivered(defined.okpage.c_str());
 }

@@ -45,6 +45,11 @@ std::string OneLine(std::string_view text) {
 }  // namespace
 
 DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* reply) {
+    constexpr std::string_view kSubmissions = "submissions";
+    if (command.substr(0, kSubmissions.size()) == kSubmissions &&
+        (command.size() == kSubmissions.size() || command[kSubmissions.size()] == ' ')) {
+        return SubmissionsCommand(command.substr(kSubmissions.size()), reply);
+    }
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = Live.Current();
     larkpost::SpoolStore* spool = snapshot->spool.get();
     if (spool == nullptr) {
@@ -146,5 +151,8 @@ bool CFormMailExtension::SpoolStatus(HSE_LARKPOST_SPOOL_STATUS* status) {
     status->ullDelivered = attempts(larkpost::SpoolEnd::Delivered);
     status->ullDeferred = attempts(larkpost::SpoolEnd::Retried);
     status->ullFailedAttempts = attempts(larkpost::SpoolEnd::Failed);
+    const int64_t stored =
+        snapshot->submissions != nullptr ? snapshot->submissions->Count() : int64_t{0};
+    status->ullStoredSubmissions = stored > 0 ? static_cast<uint64_t>(stored) : 0;
     return true;
 }

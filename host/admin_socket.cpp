@@ -143,6 +143,13 @@ void AdminSocket::Serve() {
     }
 }
 
+namespace {
+
+// Sends `command` to the service at `path` and prints its answer.
+int SendAdminCommand(const std::string& path, const std::string& command);
+
+}  // namespace
+
 int RunQueueCommand(int argc, char** argv) {
     std::string path = DefaultAdminSocketPath();
     std::string command;
@@ -161,6 +168,35 @@ int RunQueueCommand(int argc, char** argv) {
                      "| retry ID|all | delete ID\n";
         return kQueueRefused;
     }
+    return SendAdminCommand(path, command);
+}
+
+int RunSubmissionsCommand(int argc, char** argv) {
+    std::string path = DefaultAdminSocketPath();
+    std::string command = "submissions";
+    bool any = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--admin-socket" && i + 1 < argc) {
+            path = argv[++i];
+        } else {
+            command += " " + word;
+            any = true;
+        }
+    }
+    if (!any || command.find_first_of("\r\n") != std::string::npos ||
+        command.size() > kMaxAdminCommandBytes) {
+        std::cerr << "usage: larkpost-host submissions [--admin-socket PATH] export --form NAME "
+                     "[--since T] [--format csv|jsonl] | list [--form NAME] | show ID "
+                     "| delete ID|--before T\n";
+        return kQueueRefused;
+    }
+    return SendAdminCommand(path, command);
+}
+
+namespace {
+
+int SendAdminCommand(const std::string& path, const std::string& command) {
     sockaddr_un address;
     if (!FillAddress(path, &address)) {
         std::cerr << "larkpost-host: no admin socket: give --admin-socket PATH\n";
@@ -187,8 +223,9 @@ int RunQueueCommand(int argc, char** argv) {
     const std::string status = answer.substr(0, first);
     const std::string text = first == std::string::npos ? std::string() : answer.substr(first + 1);
     if (status == "OK") {
-        std::cout << text;
-        return kQueueDone;
+        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::cout.flush();
+        return std::cout ? kQueueDone : kQueueRefused;
     }
     std::cerr << "larkpost-host: " << (text.empty() ? "no answer from the service\n" : text);
     if (status.empty()) {
@@ -196,5 +233,7 @@ int RunQueueCommand(int argc, char** argv) {
     }
     return status == "ERR 1168" ? kQueueNoSuchMessage : kQueueRefused;
 }
+
+}  // namespace
 
 }  // namespace larkpost

@@ -55,4 +55,10 @@ class AdminSocket {
 // "queue". Prints the answer; returns one of the exit codes above.
 int RunQueueCommand(int argc, char** argv);
 
+// `larkpost-host submissions [--admin-socket PATH] COMMAND...`: argv after
+// "submissions", sent as "submissions COMMAND...". Prints the answer to
+// stdout byte for byte (an export's byte-order mark and CR LF kept);
+// returns one of the exit codes above.
+int RunSubmissionsCommand(int argc, char** argv);
+
 }  // namespace larkpost

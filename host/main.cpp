@@ -153,7 +153,8 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
                             spool.ullOldestAgeMs,
                             spool.ullDelivered,
                             spool.ullDeferred,
-                            spool.ullFailedAttempts};
+                            spool.ullFailedAttempts,
+                            spool.ullStoredSubmissions};
         }
         ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
         return gauges;
@@ -175,6 +176,9 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "queue") {
         return RunQueueCommand(argc - 2, argv + 2);
+    }
+    if (argc >= 2 && std::string(argv[1]) == "submissions") {
+        return RunSubmissionsCommand(argc - 2, argv + 2);
     }
     HostOptions options;
     int exit_code = 0;

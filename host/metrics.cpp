@@ -246,6 +246,9 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
              spool.deferred_attempts);
         Line(&out, "larkpost_spool_delivery_attempts_total", "outcome=\"failed\"",
              spool.failed_attempts);
+        Header(&out, "larkpost_submissions_stored", "gauge",
+               "Submissions kept in the spool's database (keep-submissions), spam among them.");
+        Line(&out, "larkpost_submissions_stored", {}, spool.stored_submissions);
     }
 
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -5,7 +5,7 @@
 // exchange's duration, Sends by the operator's form they named (a bounded
 // set of names of the form's shape; their table takes a lock), workers busy, queue length, 503s for
 // a full queue, open connections, the module's spool (messages by state, the oldest one's
-// age, delivery attempts by outcome) and the process's memory.
+// age, delivery attempts by outcome, the stored submissions) and the process's memory.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@ struct SpoolGauges {
     uint64_t delivered_attempts = 0;
     uint64_t deferred_attempts = 0;
     uint64_t failed_attempts = 0;
+    uint64_t stored_submissions = 0;
 };
 
 struct HostGauges {

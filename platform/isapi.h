@@ -99,7 +99,8 @@ using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LP
 // A third export of Larkpost's own, which a module may have:
 // LarkpostSpoolStatus fills the record (its cbSize set by the caller) with
 // the spool's state for the host's metrics: messages by state, the oldest
-// one's age, and delivery attempts by outcome since the module was loaded.
+// one's age, delivery attempts by outcome since the module was loaded, and
+// the submissions stored in the spool's database.
 // FALSE when the module runs without a spool (the record is then left
 // alone), or cbSize is not the record's. Any thread.
 constexpr const char* HSE_LARKPOST_SPOOL_STATUS_EXPORT = "LarkpostSpoolStatus";
@@ -112,6 +113,7 @@ struct HSE_LARKPOST_SPOOL_STATUS {
     std::uint64_t ullDelivered;     // attempts that ended with the server's 250
     std::uint64_t ullDeferred;      // attempts to be tried again (a 4xx, no connection)
     std::uint64_t ullFailedAttempts;  // attempts that failed the message (a 5xx, its lifetime)
+    std::uint64_t ullStoredSubmissions;  // submissions the forms keep (keep-submissions)
 };
 using PFN_LARKPOSTSPOOLSTATUS = BOOL(WINAPI*)(HSE_LARKPOST_SPOOL_STATUS* pStatus);
 

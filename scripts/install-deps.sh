@@ -45,6 +45,8 @@ test_packages=(
   dpkg-dev file lintian man-db groff-base systemd
   # time tests: zone data for many zones, locale sources to build a German locale
   tzdata locales
+  # the stored submissions' CSV export read by a spreadsheet program, headless
+  libreoffice-calc-nogui
 )
 policy_rc_d=${LARKPOST_POLICY_RC_D:-/usr/sbin/policy-rc.d}  # the install-deps test points it elsewhere
 

@@ -73,7 +73,7 @@ bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
     return name == "allow-origin" || name == "send-rate" || FormSettingsReader::Knows(name) ||
-           BotCheckSettingsReader::Knows(name);
+           BotCheckSettingsReader::Knows(name) || SubmissionSettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::Begin(int line, std::string_view header, std::string* reason) {
@@ -233,17 +233,20 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     if (BotCheckSettingsReader::Knows(name)) {
         return BotCheckSettingsReader(&form.botCheck).Apply(line, name, value, reason);
     }
+    if (SubmissionSettingsReader::Knows(name)) {
+        return SubmissionSettingsReader(&form.kept).Apply(line, name, value, reason);
+    }
     *reason = Quoted(name) +
               " is a global setting: it goes before the first [form] section (a form takes " +
               kNames + ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-              BotCheckSettingsReader::kNames + ")";
+              BotCheckSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames + ")";
     return false;
 }
 
 bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
                                    const SendRate& clientRate, const FormSettings& files,
-                                   const BotCheckSettings& botCheck, int* line,
-                                   std::string* reason) {
+                                   const BotCheckSettings& botCheck, const SubmissionSettings& kept,
+                                   bool spool, int* line, std::string* reason) {
     for (FormDefinition& form : m_forms->m_forms) {
         if (form.to.empty()) {
             *line = form.line;
@@ -265,6 +268,11 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
         }
         form.files.InheritUnset(files);
         form.botCheck.InheritUnset(botCheck);
+        if (!SubmissionSettingsReader::Finish(form.kept, spool, line, reason)) {
+            *reason = "the form " + Quoted(form.name) + ": " + *reason;
+            return false;
+        }
+        form.kept.InheritUnset(kept);
         if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;

@@ -14,6 +14,7 @@
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
+#include "gateway/policy/submission_settings.h"
 
 namespace larkpost {
 
@@ -45,6 +46,7 @@ struct FormDefinition {
     bool ownOrigins = false;  // allow-origin set in the section
     FormSettings files;
     BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
+    SubmissionSettings kept;    // what of its submissions is stored, and how long
 };
 
 // Every form of one policy, in the order defined.
@@ -72,7 +74,8 @@ class FormDefinitionsReader {
     // text-template, html-template), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
-    // max-attachment-bytes, the bot check's settings).
+    // max-attachment-bytes, the bot check's settings, the stored
+    // submissions' settings).
     static bool IsFormOnly(std::string_view name);
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
@@ -93,9 +96,11 @@ class FormDefinitionsReader {
     // `files` and bot check settings, and has the key or secret file the
     // check it then names needs. False with the line of the form (or of the
     // setting) at fault.
+    // So too the global stored submissions' settings `kept`; a form that
+    // sets any of its own needs `spool`.
     bool Finish(bool relaySender, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
-                const FormSettings& files, const BotCheckSettings& botCheck, int* line,
-                std::string* reason);
+                const FormSettings& files, const BotCheckSettings& botCheck,
+                const SubmissionSettings& kept, bool spool, int* line, std::string* reason);
 
     // Reads the key and secret files each form's bot check names
     // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.

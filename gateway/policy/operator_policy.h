@@ -22,6 +22,7 @@
 #include "gateway/policy/relay.h"
 #include "gateway/policy/shared_state_settings.h"
 #include "gateway/policy/spool_settings.h"
+#include "gateway/policy/submission_settings.h"
 
 namespace larkpost {
 
@@ -125,6 +126,9 @@ class OperatorPolicy {
     const SharedStateSettings& SharedState() const { return m_sharedState; }
     // The durable spool (spool and its settings); off unless spool is set.
     const SpoolSettings& Spool() const { return m_spool; }
+    // The stored submissions' global settings (keep-submissions and the
+    // rest); each form has them in its own `kept`, its own or these.
+    const SubmissionSettings& KeptSubmissions() const { return m_keptSubmissions; }
 
   private:
     friend class PolicyReader;  // the parser, the only writer
@@ -153,6 +157,7 @@ class OperatorPolicy {
     BotCheckSettings m_botCheck;
     SharedStateSettings m_sharedState;
     SpoolSettings m_spool;
+    SubmissionSettings m_keptSubmissions;
 };
 
 // Parses a policy text: one "setting = value" a line, blank lines, and

@@ -50,7 +50,8 @@ class PolicyReader {
           m_definitions(&policy->m_definitions),
           m_botCheck(&policy->m_botCheck),
           m_sharedState(&policy->m_sharedState),
-          m_spool(&policy->m_spool) {}
+          m_spool(&policy->m_spool),
+          m_keptSubmissions(&policy->m_keptSubmissions) {}
 
     // A section's first line: the settings after it are that form's.
     bool BeginSection(int line, std::string_view header, std::string* reason) {
@@ -79,7 +80,8 @@ class PolicyReader {
             *reason = "unknown setting " + Quoted(name) +
                       " in a form (known there: " + FormDefinitionsReader::kNames +
                       ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-                      BotCheckSettingsReader::kNames + ")";
+                      BotCheckSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
+                      ")";
             return false;
         }
         if (FormDefinitionsReader::IsFormOnly(name)) {
@@ -94,7 +96,9 @@ class PolicyReader {
         if (!m_relay.Finish(line, reason) || !m_kept.Finish(m_relay.ServerLine(), line, reason) ||
             !BotCheckSettingsReader::Finish(m_policy->m_botCheck, line, reason) ||
             !SharedStateSettingsReader::Finish(m_policy->m_sharedState, line, reason) ||
-            !m_spool.Finish(line, reason)) {
+            !m_spool.Finish(line, reason) ||
+            !SubmissionSettingsReader::Finish(m_policy->m_keptSubmissions, m_policy->m_spool.IsOn(),
+                                              line, reason)) {
             return false;
         }
         const FormDefinitions& forms = m_policy->m_definitions;
@@ -105,7 +109,8 @@ class PolicyReader {
         }
         return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_origins,
                                     m_policy->m_clientRate, m_policy->m_forms, m_policy->m_botCheck,
-                                    line, reason);
+                                    m_policy->m_keptSubmissions, m_policy->m_spool.IsOn(), line,
+                                    reason);
     }
 
   private:
@@ -217,6 +222,9 @@ class PolicyReader {
         if (SpoolSettingsReader::Knows(name)) {
             return m_spool.Apply(line, name, value, reason);
         }
+        if (SubmissionSettingsReader::Knows(name)) {
+            return m_keptSubmissions.Apply(line, name, value, reason);
+        }
         bool known = false;
         const bool applied = ApplyPublicFormSetting(line, name, value, reason, &known);
         if (known) {
@@ -227,9 +235,9 @@ class PolicyReader {
                   "allow-origin, allow-missing-origin, send-rate, send-rate-total, trust-proxy, " +
                   FormSettingsReader::kNames + ", " + RelayReader::kNames + ", " +
                   KeptSessionsReader::kNames + ", page-recipients, " +
-                  BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames +
-                  ", " + SpoolSettingsReader::kNames + "; in a [form NAME] section " +
-                  FormDefinitionsReader::kNames + ")";
+                  BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames + ", " +
+                  SpoolSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
+                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ")";
         return false;
     }
 
@@ -322,6 +330,7 @@ class PolicyReader {
     BotCheckSettingsReader m_botCheck;
     SharedStateSettingsReader m_sharedState;
     SpoolSettingsReader m_spool;
+    SubmissionSettingsReader m_keptSubmissions;
     int m_allowServerLine = 0;
     int m_maxLine = 0;
     int m_heloLine = 0;

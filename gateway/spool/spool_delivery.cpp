@@ -71,6 +71,26 @@ SpoolEnd SpoolDelivery::Record(SpoolStore& store, const SpooledMessage& message,
     return SpoolEnd::Retried;
 }
 
+int64_t SpoolDelivery::HousekeepIfDue() {
+    if (!m_housekeep) {
+        return kSpoolIdlePollMs;
+    }
+    const int64_t now = m_now();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_housekeeping || now < m_housekeepDueMs) {
+            return m_housekeeping ? kSpoolIdlePollMs : m_housekeepDueMs - now;
+        }
+        m_housekeeping = true;
+    }
+    const int64_t again =
+        std::clamp<int64_t>(m_housekeep(now), kSpoolMinHousekeepMs, kSpoolIdlePollMs);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_housekeeping = false;
+    m_housekeepDueMs = now + again;
+    return again;
+}
+
 void SpoolDelivery::Run() {
     for (;;) {
         uint64_t wakes = 0;
@@ -81,6 +101,7 @@ void SpoolDelivery::Run() {
             }
             wakes = m_wakes;
         }
+        const int64_t housekeepMs = HousekeepIfDue();
         const std::vector<SpooledMessage> due = m_store->TakeDue(m_now(), kSpoolTakeBatch);
         for (const SpooledMessage& message : due) {
             {
@@ -100,9 +121,9 @@ void SpoolDelivery::Run() {
             continue;
         }
         const int64_t next = m_store->NextDueMs();
-        int64_t waitMs = kSpoolIdlePollMs;
+        int64_t waitMs = housekeepMs;
         if (next >= 0) {
-            waitMs = std::clamp<int64_t>(next - m_now(), 1, kSpoolIdlePollMs);
+            waitMs = std::min(waitMs, std::clamp<int64_t>(next - m_now(), 1, kSpoolIdlePollMs));
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait_for(lock, std::chrono::milliseconds(waitMs),

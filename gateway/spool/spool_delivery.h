@@ -22,6 +22,7 @@ namespace larkpost {
 constexpr int kSpoolDeliveryThreads = 2;
 constexpr size_t kSpoolTakeBatch = 16;                // rows one thread takes at once
 constexpr int64_t kSpoolIdlePollMs = 30 * 1000;       // looks again this often when idle
+constexpr int64_t kSpoolMinHousekeepMs = 1000;        // housekeeping, at most this often
 
 enum class SpoolOutcome { Delivered, Transient, Permanent };
 
@@ -45,12 +46,19 @@ class SpoolDelivery {
     using Deliver = std::function<SpoolAttempt(const SpooledMessage&)>;
     using Observe = std::function<void(const SpooledMessage&, SpoolEnd, const SpoolAttempt&)>;
     using Now = std::function<int64_t()>;  // wall clock in ms since the epoch
+    // Work beside delivery on the same database (expired rows deleted):
+    // called at `nowMs`, returns the ms until it wants to run again.
+    using Housekeep = std::function<int64_t(int64_t nowMs)>;
 
     SpoolDelivery(std::shared_ptr<SpoolStore> store, SpoolSchedule schedule, Deliver deliver,
                   Observe observe = nullptr, Now now = nullptr);
     ~SpoolDelivery();  // Stop
     SpoolDelivery(const SpoolDelivery&) = delete;
     SpoolDelivery& operator=(const SpoolDelivery&) = delete;
+
+    // Before Start: one of the threads runs `housekeep` at once and then
+    // as it asks, between kSpoolMinHousekeepMs and kSpoolIdlePollMs apart.
+    void SetHousekeeping(Housekeep housekeep) { m_housekeep = std::move(housekeep); }
 
     void Start(int threads = kSpoolDeliveryThreads);
     // Asks the threads to end after the message each is sending, and joins them.
@@ -69,16 +77,22 @@ class SpoolDelivery {
 
   private:
     void Run();
+    // Runs the housekeeping when it is due and no other thread runs it;
+    // the ms until it is due again.
+    int64_t HousekeepIfDue();
 
     std::shared_ptr<SpoolStore> m_store;
     SpoolSchedule m_schedule;
     Deliver m_deliver;
     Observe m_observe;
     Now m_now;
+    Housekeep m_housekeep;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
     uint64_t m_wakes = 0;
+    int64_t m_housekeepDueMs = 0;  // wall clock; guarded by m_mutex as the next
+    bool m_housekeeping = false;
     std::vector<std::thread> m_threads;
 };
 

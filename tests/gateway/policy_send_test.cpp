@@ -135,7 +135,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "bot-check-verify-url, shared-state, shared-state-password-file, "
                   "shared-state-timeout, shared-state-prefix, shared-state-down, spool, "
                   "spool-max-messages, spool-max-bytes, spool-retry, spool-retry-max, "
-                  "spool-lifetime; in a [form NAME] section to, cc, bcc, "
+                  "spool-lifetime, keep-submissions, keep-attachments, keep-client-address, "
+                  "keep-spam; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field, text-template, "
                   "html-template)\n");
 }

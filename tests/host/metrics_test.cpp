@@ -134,8 +134,9 @@ TEST(Metrics, RequestsGaugesAndServedFronts) {
 TEST(Metrics, SpoolLinesOnlyWithASpool) {
     HostMetrics metrics;
     EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_spool_"), std::string::npos);
+    EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_submissions_"), std::string::npos);
     HostGauges gauges;
-    gauges.spool = {true, 3, 2, 61005, 7, 5, 1};
+    gauges.spool = {true, 3, 2, 61005, 7, 5, 1, 42};
     const std::string text = metrics.Render(gauges);
     EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"queued\"} 3")) << text;
     EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"failed\"} 2"));
@@ -143,6 +144,7 @@ TEST(Metrics, SpoolLinesOnlyWithASpool) {
     EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"delivered\"} 7"));
     EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"deferred\"} 5"));
     EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"failed\"} 1"));
+    EXPECT_TRUE(Has(text, "larkpost_submissions_stored 42"));
     gauges.spool = {true, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(Has(metrics.Render(gauges), "larkpost_spool_oldest_message_age_seconds 0.000"));
 }

@@ -248,3 +248,83 @@ TEST(FormSections, PageRecipientsDefaultsAndTheOpenWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored submissions' settings: a form's own over the global ones, their
+// bounds, and the spool every one of them needs.
+const std::string kSpool = "spool = /var/lib/larkpost/spool.sqlite\n";
+
+TEST(KeptSubmissions, GlobalDefaultsAFormsOwnAndTheDefaults) {
+    const OperatorPolicy policy = Parsed(kRelay + kSpool +
+                                         "keep-submissions = 90d\n"
+                                         "keep-spam = yes\n"
+                                         "[form contact]\n"
+                                         "to = team@example.org\n"
+                                         "keep-client-address = no\n"
+                                         "keep-attachments = yes\n"
+                                         "[form jobs]\n"
+                                         "to = jobs@example.org\n"
+                                         "keep-submissions = 1s\n"
+                                         "keep-spam = no\n");
+    const larkpost::SubmissionSettings& contact = policy.DefinedForms().Find("contact")->kept;
+    EXPECT_EQ(contact.KeepMs(), int64_t{90} * 86400 * 1000);
+    EXPECT_TRUE(contact.KeepsSpam());
+    EXPECT_FALSE(contact.KeepsClientAddress());
+    EXPECT_TRUE(contact.KeepsAttachments());
+    const larkpost::SubmissionSettings& jobs = policy.DefinedForms().Find("jobs")->kept;
+    EXPECT_EQ(jobs.KeepMs(), 1000);
+    EXPECT_FALSE(jobs.KeepsSpam());
+    EXPECT_TRUE(jobs.KeepsClientAddress());
+    EXPECT_FALSE(jobs.KeepsAttachments());
+
+    const OperatorPolicy plain = Parsed(kRelay + "[form contact]\nto = team@example.org\n");
+    const larkpost::SubmissionSettings& none = plain.DefinedForms().Find("contact")->kept;
+    EXPECT_FALSE(none.Keeps());
+    EXPECT_FALSE(none.KeepsSpam());
+    EXPECT_TRUE(none.KeepsClientAddress());
+    EXPECT_FALSE(none.KeepsAttachments());
+    EXPECT_TRUE(Parsed(kRelay + kSpool +
+                       "[form c]\nto = a@example.org\n"
+                       "keep-submissions = 3650d\n")
+                    .DefinedForms()
+                    .Find("c")
+                    ->kept.Keeps());
+}
+
+TEST(KeptSubmissions, RefusedTextsNameTheirLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+        const char* reasonPart;
+    };
+    const std::string form = "[form contact]\nto = team@example.org\n";
+    const Case kCases[] = {
+        {"global without spool", kRelay + "keep-submissions = 1d\n" + form, 3,
+         "keep-submissions needs spool"},
+        {"a form's without spool", kRelay + form + "keep-spam = yes\n", 5,
+         "the form \"contact\": keep-spam needs spool"},
+        {"client address without spool", kRelay + "keep-client-address = no\n", 3,
+         "keep-client-address needs spool"},
+        {"just under a second", kRelay + kSpool + "keep-submissions = 999ms\n", 4,
+         "from 1s to 3650d"},
+        {"past ten years", kRelay + kSpool + form + "keep-submissions = 3651d\n", 6,
+         "from 1s to 3650d"},
+        {"no unit", kRelay + kSpool + "keep-submissions = 30\n", 4, "keep-submissions needs"},
+        {"maybe", kRelay + kSpool + "keep-attachments = maybe\n", 4,
+         "keep-attachments wants yes or no"},
+        {"twice in a form", kRelay + kSpool + form + "keep-spam = yes\nkeep-spam = no\n", 7,
+         "keep-spam is already set on line 6"},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        OperatorPolicy policy;
+        PolicyError error;
+        EXPECT_FALSE(ParseOperatorPolicy(row.text, &policy, &error));
+        EXPECT_EQ(error.line, row.line) << error.reason;
+        EXPECT_NE(error.reason.find(row.reasonPart), std::string::npos) << error.reason;
+    }
+}
+
+}  // namespace
