@@ -68,7 +68,7 @@ const FormDefinition* FormDefinitions::Find(std::string_view name) const {
 bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
     return name == "to" || name == "cc" || name == "bcc" || name == "subject-prefix" ||
            name == "okpage" || name == "errorpage" || name == "required" ||
-           name == "reply-to-field";
+           name == "reply-to-field" || AutoReplySettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
@@ -215,6 +215,9 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
         form.ownRate = true;
         return true;
     }
+    if (AutoReplySettingsReader::Knows(name)) {
+        return AutoReplySettingsReader(&form.autoReply).Apply(line, name, value, reason);
+    }
     if (FormSettingsReader::Knows(name)) {
         return FormSettingsReader(&form.files).Apply(line, name, value, reason);
     }
@@ -228,7 +231,7 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     return false;
 }
 
-bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
+bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins,
                                    const SendRate& clientRate, const FormSettings& files,
                                    const BotCheckSettings& botCheck, int* line,
                                    std::string* reason) {
@@ -254,6 +257,12 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
         form.files.InheritUnset(files);
         form.botCheck.InheritUnset(botCheck);
         if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
+            *reason = "the form " + Quoted(form.name) + ": " + *reason;
+            return false;
+        }
+        if (!AutoReplySettingsReader::CheckAutoReply(form.autoReply, form.line, form.replyToField,
+                                                     form.botCheck, form.clientRate, spoolOn,
+                                                     line, reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }

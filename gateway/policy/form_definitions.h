@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/auto_reply_settings.h"
 #include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
@@ -41,6 +42,7 @@ struct FormDefinition {
     bool ownOrigins = false;  // allow-origin set in the section
     FormSettings files;
     BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
+    AutoReplySettings autoReply;  // none unless auto-reply-template is set
 };
 
 // Every form of one policy, in the order defined.
@@ -64,14 +66,16 @@ class FormDefinitionsReader {
     explicit FormDefinitionsReader(FormDefinitions* forms) : m_forms(forms) {}
 
     // Whether `name` is a setting only a section takes (to, cc, bcc,
-    // subject-prefix, okpage, errorpage, required, reply-to-field), and
+    // subject-prefix, okpage, errorpage, required, reply-to-field, the
+    // auto-reply's settings), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
     // max-attachment-bytes, the bot check's settings).
     static bool IsFormOnly(std::string_view name);
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
-        "to, cc, bcc, subject-prefix, okpage, errorpage, required, reply-to-field";
+        "to, cc, bcc, subject-prefix, okpage, errorpage, required, reply-to-field, "
+        "auto-reply-template, auto-reply-subject, auto-reply-interval";
 
     // `header` is the text between "[" and "]" on `line`; false with the
     // reason unless it is "form NAME" with a new name.
@@ -85,9 +89,11 @@ class FormDefinitionsReader {
     // `sender` when `relaySender`, else its reply-to-field), and where it
     // sets none of its own takes the global `origins`, `clientRate`,
     // `files` and bot check settings, and has the key or secret file the
-    // check it then names needs. False with the line of the form (or of the
+    // check it then names needs; a form with an auto-reply has what it
+    // needs (AutoReplySettingsReader::CheckAutoReply, `spoolOn` whether the
+    // policy sets spool). False with the line of the form (or of the
     // setting) at fault.
-    bool Finish(bool relaySender, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
+    bool Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
                 const FormSettings& files, const BotCheckSettings& botCheck, int* line,
                 std::string* reason);
 
