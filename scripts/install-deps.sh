@@ -18,6 +18,8 @@ serve_packages=(
   build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev libssl-dev
   # the durable spool's database
   libsqlite3-dev
+  # the mail templates (Mustache, header only)
+  libkainjow-mustache-dev
   # the bot checks' siteverify client and its JSON
   libcurl4-openssl-dev nlohmann-json3-dev
   # the client of the Redis server gateways share their rates through

@@ -1,0 +1,148 @@
+#include "gateway/mail_template/mail_template.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <kainjow/mustache.hpp>
+#include <sstream>
+
+#include "gateway/mail_template/template_tags.h"
+
+namespace larkpost {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// Mustache's faults end in " at N", N the byte offset: the line of N, and
+// the message without it.
+void ReadParseFault(const std::string& text, const std::string& message, int* line,
+                    std::string* reason) {
+    const size_t at = message.rfind(" at ");
+    if (at != std::string::npos && at + 4 < message.size() &&
+        message.find_first_not_of("0123456789", at + 4) == std::string::npos) {
+        *line = LineOfOffset(text, std::stoul(message.substr(at + 4)));
+        *reason = message.substr(0, at);
+    } else {
+        *line = 1;
+        *reason = message;
+    }
+}
+
+// A value as the template shows it: control characters other than CR, LF and
+// tab removed (a NUL or an escape sequence has no place in a mail's text).
+std::string CleanValue(const std::string& value) {
+    std::string clean;
+    clean.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\r' && c != '\n' && c != '\t') || byte == 0x7f) {
+            continue;
+        }
+        clean += c;
+    }
+    return clean;
+}
+
+// CR LF for every line end: LF alone, CR alone and CR LF.
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const MailTemplate> MailTemplate::Load(const std::string& path, TemplateKind kind,
+                                                       int* line, std::string* reason) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *line = 0;
+        *reason = std::string("cannot read the template: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::string text;
+    char buffer[8192];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(file.gcount()));
+        if (text.size() > kMaxTemplateBytes) {
+            *line = 0;
+            *reason = "the template is over " + std::to_string(kMaxTemplateBytes) + " bytes";
+            return nullptr;
+        }
+    }
+    if (file.bad()) {
+        *line = 0;
+        *reason = "cannot read the template";
+        return nullptr;
+    }
+    return Parse(text, kind, line, reason);
+}
+
+std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text, TemplateKind kind,
+                                                        int* line, std::string* reason) {
+    if (text.size() > kMaxTemplateBytes) {
+        *line = 0;
+        *reason = "the template is over " + std::to_string(kMaxTemplateBytes) + " bytes";
+        return nullptr;
+    }
+    const mustache::mustache parsed(text);
+    if (!parsed.is_valid()) {
+        ReadParseFault(text, parsed.error_message(), line, reason);
+        return nullptr;
+    }
+    for (const TemplateTag& tag : ListTemplateTags(text)) {
+        if (tag.kind == TemplateTagKind::Partial) {
+            *line = LineOfOffset(text, tag.offset);
+            *reason = "a partial ({{> name}}) is not allowed in a mail template";
+            return nullptr;
+        }
+        if (tag.kind == TemplateTagKind::Unescaped && kind == TemplateKind::Html) {
+            *line = LineOfOffset(text, tag.offset);
+            *reason = "an unescaped value ({{{name}}} or {{&name}}) is not allowed in an HTML template";
+            return nullptr;
+        }
+    }
+    return std::shared_ptr<const MailTemplate>(new MailTemplate(text, kind));
+}
+
+std::string MailTemplate::Render(const Submission& submission, bool withFields) const {
+    mustache::data values{mustache::data::type::object};
+    if (withFields) {
+        mustache::data list{mustache::data::type::list};
+        for (const FormField& field : submission.fields) {
+            const std::string value = CleanValue(field.value);
+            if (!values.get(field.name)) {  // the first of a name, as FindSubmissionField
+                values.set(field.name, value);
+            }
+            mustache::data item{mustache::data::type::object};
+            item.set("name", field.name);
+            item.set("value", value);
+            list.push_back(item);
+        }
+        values.set("fields", list);
+    }
+    // The submission's own names win over fields that share them.
+    values.set("id", submission.id);
+    values.set("time", SubmissionTimeText(submission.timeMs));
+    values.set("form", submission.form);
+
+    mustache::mustache parsed(text_);
+    if (kind_ == TemplateKind::Text) {
+        parsed.set_custom_escape([](const std::string& value) { return value; });
+    }
+    return WithCrLf(parsed.render(values));
+}
+
+}  // namespace larkpost
