@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/auto_reply/auto_replies.h"
 #include "gateway/bot_check_gate.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
@@ -30,6 +31,7 @@ struct PolicySnapshot {
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
+    std::shared_ptr<const AutoReplies> autoReplies;    // when a form has an auto-reply
 };
 
 // The snapshot of a module that runs without a policy.
@@ -48,7 +50,9 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // null: a set of the snapshot's own); with shared-state in the shared store,
 // `spent` then the fallback while it is away. The spool is opened here (a
 // file that can't be opened, or is no sound spool, refuses the policy with
-// its reason), or kept from `previous` when it names the same file.
+// its reason), or kept from `previous` when it names the same file; so is
+// the auto-replies' ledger, and their templates are read (one that can't be
+// read or parsed refuses the policy with its file and line).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

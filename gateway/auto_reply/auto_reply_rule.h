@@ -3,6 +3,7 @@
 // it. Pure functions of their arguments; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ enum class AutoReplyVerdict {
     NoAddress,  // it has, but the visitor's address is none a reply may go to
     Claim,      // it has: the ledger decides whether one goes within the interval
 };
+
+// How one submission's auto-reply ended, as the metrics count them.
+enum class AutoReplyOutcome {
+    Sent,        // committed to the spool
+    Suppressed,  // one went to the address within the interval
+    NoAddress,   // no address a reply may go to
+    Failed,      // the ledger or the spool refused (logged)
+};
+constexpr size_t kAutoReplyOutcomes = 4;
 
 // `visitorAddress` is the submission's (untrusted, checked as one mailbox
 // already): a reply goes only to a plain local part at a host name, the shape
