@@ -23,7 +23,7 @@ using larkpost::AutoReplyLedger;
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kStartMs = 1'800'000'000'000;
 
-class LedgerTest : public ::testing::Test {
+class AutoReplyLedgerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         m_dir = ::testing::TempDir() + "larkpost-auto-reply-XXXXXX";
@@ -51,7 +51,7 @@ class LedgerTest : public ::testing::Test {
     std::string m_path;
 };
 
-TEST_F(LedgerTest, OncePerAddressAndFormWithinTheInterval) {
+TEST_F(AutoReplyLedgerTest, OncePerAddressAndFormWithinTheInterval) {
     auto ledger = Open();
     ASSERT_NE(ledger, nullptr);
     struct Step {
@@ -84,7 +84,7 @@ TEST_F(LedgerTest, OncePerAddressAndFormWithinTheInterval) {
     }
 }
 
-TEST_F(LedgerTest, KeptAcrossANewConnectionAndReleasedWhenNotQueued) {
+TEST_F(AutoReplyLedgerTest, KeptAcrossANewConnectionAndReleasedWhenNotQueued) {
     {
         auto ledger = Open();
         ASSERT_NE(ledger, nullptr);
@@ -101,7 +101,7 @@ TEST_F(LedgerTest, KeptAcrossANewConnectionAndReleasedWhenNotQueued) {
     EXPECT_EQ(Claim(*again, "contact", "bob@example.org", kStartMs + 10), AutoReplyClaim::Granted);
 }
 
-TEST_F(LedgerTest, ConcurrentClaimsGrantOne) {
+TEST_F(AutoReplyLedgerTest, ConcurrentClaimsGrantOne) {
     auto first = Open();
     auto second = Open();  // as a second process would hold it
     ASSERT_NE(first, nullptr);
@@ -143,7 +143,7 @@ TEST_F(LedgerTest, ConcurrentClaimsGrantOne) {
     }
 }
 
-TEST_F(LedgerTest, OldRowsArePrunedAndAddressesKeptAsDigests) {
+TEST_F(AutoReplyLedgerTest, OldRowsArePrunedAndAddressesKeptAsDigests) {
     auto ledger = Open();
     ASSERT_NE(ledger, nullptr);
     Claim(*ledger, "contact", "ann@example.org", kStartMs);
