@@ -74,6 +74,11 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
             return nullptr;
         }
     }
+    snapshot->mailTemplates =
+        FormTemplates::Load(policy.DefinedForms(), &error->line, &error->reason);
+    if (snapshot->mailTemplates == nullptr) {
+        return nullptr;
+    }
     const SharedStateSettings& shared = policy.SharedState();
     if (shared.IsSet()) {
         // The pool and its breaker carry over while the store is the same.

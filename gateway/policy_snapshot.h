@@ -14,6 +14,7 @@
 
 #include "gateway/auto_reply/auto_replies.h"
 #include "gateway/bot_check_gate.h"
+#include "gateway/mail_template/form_templates.h"
 #include "gateway/policy/operator_policy.h"
 #include "gateway/policy/rates.h"
 #include "gateway/shared_state/redis_store.h"
@@ -31,6 +32,7 @@ struct PolicySnapshot {
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
+    std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
     std::shared_ptr<const AutoReplies> autoReplies;    // when a form has an auto-reply
 };
 
@@ -51,8 +53,9 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // `spent` then the fallback while it is away. The spool is opened here (a
 // file that can't be opened, or is no sound spool, refuses the policy with
 // its reason), or kept from `previous` when it names the same file; so is
-// the auto-replies' ledger, and their templates are read (one that can't be
-// read or parsed refuses the policy with its file and line).
+// the auto-replies' ledger. The forms' mail templates and auto-reply
+// templates are read from their files each time (a template that can't be
+// read or does not parse refuses the policy with its file and line).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

@@ -18,12 +18,14 @@
 #include "gateway/form_answer.h"
 #include "gateway/form_mail_extension.h"
 #include "gateway/policy/address_shapes.h"
+#include "gateway/policy_snapshot.h"
 #include "gateway/resource_ids.h"
 #include "gateway/send_checks.h"
 #include "gateway/send_guard.h"
 #include "gateway/send_report.h"
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/submission.h"
+#include "gateway/templated_body.h"
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
 #include "platform/last_error.h"
@@ -332,8 +334,15 @@ void CFormMailExtension::SendDefinedForm(
         message.Subject += " ";
     }
     message.Subject += fields.subject.c_str();
-    message.SetBody(CString(
-        larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
+    // The form's templates make the body when it has any; else the text of
+    // the fields as ever.
+    const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    const larkpost::FormMailTemplates* templates =
+        snapshot->mailTemplates != nullptr ? snapshot->mailTemplates->Find(defined.name) : nullptr;
+    if (!larkpost::SetTemplatedBody(templates, submission, &message)) {
+        message.SetBody(CString(
+            larkpost::MailTextWithFields(fields.body, larkpost::DefinedFormTextFields(fields))));
+    }
     // The message only points at them.
     const std::vector<std::unique_ptr<CMailAttachment>> attachments =
         AttachFormFiles(files, &message);

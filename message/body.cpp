@@ -28,6 +28,15 @@ void CMailMessage::SetBody(std::string_view text) {
     BodyReference = {};
 }
 
+void CMailMessage::SetHtmlAlternative(std::string_view html) {
+    std::string prepared;
+    prepared.reserve(larkpost::MeasureBody(html).preparedLength);
+    larkpost::StringChunkWriter out(&prepared);
+    larkpost::WritePreparedBody(html, out);
+    HtmlAlternativeText = CString(std::move(prepared));
+    HtmlAlternativeSet = true;
+}
+
 void CMailMessage::SetBodyReference(std::string_view text, larkpost::BodyForm form) {
     Body.Empty();
     BodyReference = text;

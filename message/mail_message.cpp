@@ -211,20 +211,21 @@ void AppendMailerLine(std::string* header, std::string_view mailer, EightBitSeen
 }
 
 // Appends the MIME lines of a plain-text message whose text is not plain
-// short-lined ASCII: the body's charset (or, for an ASCII body, that of the
+// short-lined ASCII, and of every HTML one (`html`: text/html): the body's charset (or, for an ASCII body, that of the
 // header's text) and how the body travels: quoted-printable, 8bit for 8-bit
 // text sent as it is, else 7bit. Nothing for plain ASCII.
 // `bodyCharset` is that of an 8-bit body.
 void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCharset,
-                      bool quotedPrintable, const EightBitSeen& seen) {
-    if (!seen.any && !bodyEightBit && !quotedPrintable) {
+                      bool quotedPrintable, const EightBitSeen& seen, bool html) {
+    if (!seen.any && !bodyEightBit && !quotedPrintable && !html) {
         return;
     }
     const char* charset = bodyEightBit   ? bodyCharset
                           : seen.notUtf8 ? larkpost::kWindows1252Charset
                           : seen.any     ? larkpost::kUtf8Charset
                                          : larkpost::kAsciiCharset;
-    *header += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
+    *header += html ? "MIME-Version: 1.0\r\nContent-Type: text/html; charset="
+                    : "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=";
     *header += charset;
     *header += "\r\nContent-Transfer-Encoding: ";
     *header += quotedPrintable ? "quoted-printable" : bodyEightBit ? "8bit" : "7bit";
@@ -246,7 +247,8 @@ CString CMailMessage::BuildSevenBitHeader() const {
 }
 
 bool CMailMessage::NeedsEightBitTransport() const {
-    return Attachments.IsEmpty() && BodyHoldsEightBit() && !BodyNeedsQuotedPrintable();
+    return Attachments.IsEmpty() && !HtmlAlternativeSet && BodyHoldsEightBit() &&
+           !BodyNeedsQuotedPrintable();
 }
 
 CString CMailMessage::ComposeHeader(bool sevenBit) const {
@@ -278,11 +280,15 @@ CString CMailMessage::ComposeHeader(bool sevenBit) const {
         header += "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"";
         header += larkpost::MultipartBoundary(*this);
         header += "\"\r\n";
+    } else if (HtmlAlternativeSet) {
+        header += "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"";
+        header += larkpost::AlternativeBoundary(*this);
+        header += "\"\r\n";
     } else {
         const bool eightBit = BodyHoldsEightBit();
         const bool quotedPrintable = BodyNeedsQuotedPrintable() || (eightBit && sevenBit);
         AppendTextLabels(&header, eightBit, eightBit ? BodyCharset() : larkpost::kAsciiCharset,
-                         quotedPrintable, seen);
+                         quotedPrintable, seen, BodyIsHtml);
     }
     header += "\r\n";
     return CString(std::move(header));

@@ -1,6 +1,7 @@
-// CMailMessage: one outgoing plain-text mail: sender, reply-to, the three
-// recipient lists, subject, mailer text, the dot-stuffed body and a list of
-// attachment records it does not own. Belongs to one request's thread;
+// CMailMessage: one outgoing mail: sender, reply-to, the three recipient
+// lists, subject, mailer text, the dot-stuffed body (plain text, or HTML),
+// maybe an HTML alternative to it, and a list of attachment records it does
+// not own. Belongs to one request's thread;
 // BuildHeader reads only the message, the clock, the zone data, the random
 // source and the host's name.
 #pragma once
@@ -29,8 +30,9 @@ class CMailMessage {
 
     // The complete header block, ending with the empty line: From, To, Cc,
     // Subject, Date, X-Mailer, Reply-To, a new Message-ID on each call, and
-    // the MIME lines of a multipart message, or of text outside short-lined
-    // US-ASCII (charset; 8bit, 7bit or quoted-printable). CR and LF inside
+    // the MIME lines of a multipart message (mixed with attachments, else
+    // alternative with an HTML alternative), of an HTML body, or of text
+    // outside short-lined US-ASCII (charset; 8bit, 7bit or quoted-printable). CR and LF inside
     // values become blanks; the words of header text outside US-ASCII (the
     // Subject, display names, X-Mailer) become RFC 2047 encoded-words and
     // their lines fold at 78 characters; a line of US-ASCII text over the
@@ -85,6 +87,16 @@ class CMailMessage {
     bool BodyHoldsEightBit() const;
     const char* BodyCharset() const;
 
+    // Stores `html` (prepared as SetBody prepares a body) as an HTML
+    // rendering of the same text beside Body: the mail is then
+    // multipart/alternative, Body's text/plain part first, or, with
+    // attachments, multipart/mixed holding that alternative and then the
+    // attachments. Each of its parts travels quoted-printable.
+    void SetHtmlAlternative(std::string_view html);
+    bool HasHtmlAlternative() const { return HtmlAlternativeSet; }
+    // The stored HTML text (prepared, dot-stuffed); empty when none.
+    const CString& HtmlAlternative() const { return HtmlAlternativeText; }
+
     // Inserts one dot before every dot that begins a line (first character, or
     // directly after a LF). Changes nothing else. Linear in the text.
     static void StuffDots(CString& text);
@@ -107,12 +119,17 @@ class CMailMessage {
     CString XMailer;
     CMailAddress ReplyTo;
     CString Body;
+    // Body is HTML: labelled text/html (always with its charset and
+    // encoding), its part so in a multipart mail. Without it, text/plain.
+    bool BodyIsHtml = false;
     CArray<CMailAddress> ToRecipients;
     CArray<CMailAddress> CcRecipients;
     CArray<CMailAddress> BccRecipients;
     CArray<CMailAttachment*, CMailAttachment*> Attachments;
 
   private:
+    CString HtmlAlternativeText;  // see SetHtmlAlternative
+    bool HtmlAlternativeSet = false;
     std::string_view BodyReference;  // not owned; see SetBodyReference
     larkpost::BodyForm ReferenceForm = larkpost::BodyForm::Typed;
     // Of BodyReference, read once, on the first question; the lock lets

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kDefaultPartType = "application/octet-stream";
 constexpr std::string_view kOwnBoundaryStart = "=_";  // "=_" is in no quoted-printable text
+// The alternative's own: an upper-case letter after "=_", where the mixed
+// boundary's own has a lower-case hex digit, so neither begins the other.
+constexpr std::string_view kOwnAlternativeStart = "=_A";
 
 bool IsTokenChar(unsigned char ch) {
     return ch > 0x20 && ch < 0x7F && strchr("()<>@,;:\\\"/[]?=", ch) == nullptr;
@@ -60,7 +63,8 @@ bool HoldsInList(const CArray<CMailAddress>& list, std::string_view needle) {
 
 // Whether `needle` occurs in any text of `message` that goes into its mail.
 bool OccursIn(const CMailMessage& message, std::string_view needle) {
-    if (Holds(message.Body.View(), needle) || Holds(message.Subject.View(), needle) ||
+    if (Holds(message.Body.View(), needle) || Holds(message.HtmlAlternative().View(), needle) ||
+        Holds(message.Subject.View(), needle) ||
         Holds(message.XMailer.View(), needle) || Holds(message.From.FriendlyName.View(), needle) ||
         Holds(message.From.EmailAddress.View(), needle) ||
         Holds(message.ReplyTo.FriendlyName.View(), needle) ||
@@ -191,10 +195,39 @@ std::string MultipartBoundary(const CMailMessage& message) {
     }
 }
 
-std::string TextPartOpening(std::string_view boundary, std::string_view body) {
+std::string AlternativeBoundary(const CMailMessage& message) {
+    if (!OccursIn(message, kAlternativeBoundary)) {
+        return std::string(kAlternativeBoundary);
+    }
+    uint64_t hash = HashOf(message.HtmlAlternative().View(),
+                           HashOf(message.Body.View(), 0xcbf29ce484222325ULL));
+    for (;;) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*s%016llx", static_cast<int>(kOwnAlternativeStart.size()),
+                      kOwnAlternativeStart.data(), static_cast<unsigned long long>(hash));
+        if (!OccursIn(message, text)) {
+            return text;
+        }
+        hash = HashOf(text, hash);
+    }
+}
+
+std::string AlternativePartOpening(std::string_view outer, std::string_view inner) {
+    std::string text = "\r\n--";
+    text += outer;
+    text += "\r\nContent-Type: multipart/alternative; boundary=\"";
+    text += inner;
+    text += "\"\r\n";
+    return text;
+}
+
+std::string TextPartOpening(std::string_view boundary, std::string_view body,
+                            std::string_view subtype) {
     std::string text = "\r\n--";
     text += boundary;
-    text += "\r\nContent-Type: text/plain; charset=";
+    text += "\r\nContent-Type: text/";
+    text += subtype;
+    text += "; charset=";
     text += HoldsEightBit(body) ? CharsetOf(body) : kAsciiCharset;
     text += "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
     return text;

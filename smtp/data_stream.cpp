@@ -66,20 +66,45 @@ size_t BufferSizeFor(const CMailMessage& message, size_t headerLength) {
     return std::min(larkpost::kDataChunkBytes, headerLength + body + sizeof kEndOfData);
 }
 
+// The body's part of a multipart mail: its text (text/plain or text/html),
+// or, with an HTML alternative, the multipart/alternative body of both
+// (the text first) within `boundary` when it is part of a mixed one.
+void WriteTextParts(const CMailMessage& message, std::string_view boundary,
+                    larkpost::ChunkWriter& out) {
+    if (!message.HasHtmlAlternative()) {
+        out.Put(larkpost::TextPartOpening(boundary, message.Body.View(),
+                                          message.BodyIsHtml ? "html" : "plain"));
+        WriteBody(message, true, out);
+        return;
+    }
+    const std::string alternative = larkpost::AlternativeBoundary(message);
+    if (!boundary.empty()) {
+        out.Put(larkpost::AlternativePartOpening(boundary, alternative));
+    }
+    out.Put(larkpost::TextPartOpening(alternative, message.Body.View()));
+    WriteBody(message, true, out);
+    out.Put(larkpost::TextPartOpening(alternative, message.HtmlAlternative().View(), "html"));
+    out.Put(larkpost::EncodeTextPart(message.HtmlAlternative().View()));
+    out.Put(larkpost::ClosingDelimiter(alternative));
+}
+
 }  // namespace
 
 bool larkpost::WriteMessageData(const CMailMessage& message, const CString& header, bool sevenBit,
                                 ChunkWriter& out) {
-    const bool multipart = message.Attachments.GetSize() > 0;
+    const bool mixed = message.Attachments.GetSize() > 0;
     out.Put(header.View());
-    if (!multipart) {
+    if (!mixed && !message.HasHtmlAlternative()) {
         WriteBody(message, sevenBit || message.BodyNeedsQuotedPrintable(), out);
+        return true;
+    }
+    if (!mixed) {
+        WriteTextParts(message, "", out);
         return true;
     }
     // The boundary the header named: the fixed one unless the text holds it.
     const std::string boundary = larkpost::MultipartBoundary(message);
-    out.Put(larkpost::TextPartOpening(boundary, message.Body.View()));
-    WriteBody(message, true, out);
+    WriteTextParts(message, boundary, out);
     for (INT_PTR index = 0; index < message.Attachments.GetSize(); ++index) {
         const CMailAttachment* attachment = message.Attachments[index];
         if (attachment == nullptr) {
@@ -118,7 +143,7 @@ BOOL CMailClient::SendMessageText(const CMailMessage& message) {
         size = std::min(size, StoredText->size() + sizeof kEndOfData);
     } else {
         header = sevenBit ? message.BuildSevenBitHeader() : message.BuildHeader();
-        if (message.Attachments.GetSize() == 0) {
+        if (message.Attachments.GetSize() == 0 && !message.HasHtmlAlternative()) {
             size = BufferSizeFor(message, static_cast<size_t>(header.GetLength()));
         }
     }

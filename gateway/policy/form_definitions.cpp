@@ -68,7 +68,8 @@ const FormDefinition* FormDefinitions::Find(std::string_view name) const {
 bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
     return name == "to" || name == "cc" || name == "bcc" || name == "subject-prefix" ||
            name == "okpage" || name == "errorpage" || name == "required" ||
-           name == "reply-to-field" || AutoReplySettingsReader::Knows(name);
+           name == "reply-to-field" || name == "text-template" || name == "html-template" ||
+           AutoReplySettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
@@ -189,6 +190,18 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
             }
         }
         form.replyToField = std::string(value);
+        return true;
+    }
+    if (name == "text-template" || name == "html-template") {
+        const bool text = name == "text-template";
+        if (!Once(text ? &form.textTemplateLine : &form.htmlTemplateLine, line, name, reason)) {
+            return false;
+        }
+        if (value.front() != '/') {
+            *reason = std::string(name) + " wants an absolute path, not " + Quoted(value);
+            return false;
+        }
+        (text ? form.textTemplateFile : form.htmlTemplateFile) = std::string(value);
         return true;
     }
     if (name == "allow-origin") {

@@ -1,7 +1,7 @@
 // The forms an operator defines in the policy, one `[form NAME]` section
 // each: the recipients, the subject's prefix, the pages a visitor is sent to,
 // the fields that must be filled and the field that holds the visitor's
-// address, and the public-form settings a form may set for itself (origins,
+// address, the mail's templates, and the public-form settings a form may set for itself (origins,
 // rate, files, honeypot), the global ones where it sets none. Part of the
 // immutable policy; read by any request thread.
 #pragma once
@@ -34,6 +34,10 @@ struct FormDefinition {
     std::string errorpage;      // "" : the failure's own page
     std::vector<std::string> required;  // field names, as written
     std::string replyToField;           // "" : no Reply-To from the visitor
+    // The mail's Mustache templates (absolute paths; "" : none), read with
+    // the snapshot (gateway/mail_template), and the lines that set them.
+    std::string textTemplateFile, htmlTemplateFile;
+    int textTemplateLine = 0, htmlTemplateLine = 0;
 
     // Its own or the global value (see ApplyGlobals).
     std::vector<WebOrigin> origins;
@@ -66,8 +70,8 @@ class FormDefinitionsReader {
     explicit FormDefinitionsReader(FormDefinitions* forms) : m_forms(forms) {}
 
     // Whether `name` is a setting only a section takes (to, cc, bcc,
-    // subject-prefix, okpage, errorpage, required, reply-to-field, the
-    // auto-reply's settings), and
+    // subject-prefix, okpage, errorpage, required, reply-to-field,
+    // text-template, html-template, the auto-reply's settings), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
     // max-attachment-bytes, the bot check's settings).
@@ -75,7 +79,8 @@ class FormDefinitionsReader {
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
         "to, cc, bcc, subject-prefix, okpage, errorpage, required, reply-to-field, "
-        "auto-reply-template, auto-reply-subject, auto-reply-interval";
+        "text-template, html-template, auto-reply-template, auto-reply-subject, "
+        "auto-reply-interval";
 
     // `header` is the text between "[" and "]" on `line`; false with the
     // reason unless it is "form NAME" with a new name.

@@ -136,8 +136,9 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "shared-state-timeout, shared-state-prefix, shared-state-down, spool, "
                   "spool-max-messages, spool-max-bytes, spool-retry, spool-retry-max, "
                   "spool-lifetime; in a [form NAME] section to, cc, bcc, "
-                  "subject-prefix, okpage, errorpage, required, reply-to-field, "
-                  "auto-reply-template, auto-reply-subject, auto-reply-interval)\n");
+                  "subject-prefix, okpage, errorpage, required, reply-to-field, text-template, "
+                  "html-template, auto-reply-template, auto-reply-subject, "
+                  "auto-reply-interval)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

@@ -337,6 +337,38 @@ const HeaderCase kHeaderCases[] = {
      "From: \r\nTo: \r\nSubject: " + std::string(500, 'a') + "\r\n " + std::string(489, 'b') +
          "\r\nDate: <date>\r\n" + kTail + "\r\n"},
     // A value ends at a zero byte, as a C text does: the block stays well formed.
+    {"an HTML body is always labelled text/html",
+     [](CMailMessage& m) {
+         m.SetBody("<p>Hi</p>");
+         m.BodyIsHtml = true;
+     },
+     kEmptyStart + kTail +
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset=us-ascii\r\n"
+         "Content-Transfer-Encoding: 7bit\r\n\r\n"},
+    {"an 8-bit HTML body labelled 8bit as plain text is",
+     [](CMailMessage& m) {
+         m.SetBody("<p>K\xc3\xb6ln</p>");
+         m.BodyIsHtml = true;
+     },
+     kEmptyStart + kTail +
+         "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n"},
+    {"an HTML alternative makes it multipart/alternative",
+     [](CMailMessage& m) {
+         m.SetBody("Hi \xc3\xb6");
+         m.SetHtmlAlternative("<p>Hi</p>");
+     },
+     kEmptyStart + kTail +
+         "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
+         "boundary=\"#ALTERNATIVE#\"\r\n\r\n"},
+    {"an HTML alternative with attachments stays multipart/mixed",
+     [](CMailMessage& m) {
+         m.SetBody("Hi");
+         m.SetHtmlAlternative("<p>Hi</p>");
+         m.Attachments.Add(&gAttachment);
+     },
+     kEmptyStart + kTail +
+         "MIME-Version: 1.0\r\nContent-type: multipart/mixed; boundary=\"#BOUNDARY#\"\r\n\r\n"},
     {"zero byte ends a value", [](CMailMessage& m) { m.Subject = CString("a\0\r\nBcc: x@y", 12); },
      "From: \r\nTo: \r\nSubject: a\r\nDate: <date>\r\n" + kTail + "\r\n"},
     {"CR and LF in every value become blanks",

@@ -1,7 +1,7 @@
 // The pieces of a multipart text: each attachment's part header with its
 // parameters as token, quoted string or RFC 2231 text, the part's type, the
-// text part's charset, and the boundary that stays the fixed one unless the
-// message holds it.
+// text part's charset, and the boundaries (the mixed one and the
+// alternative's) that stay the fixed ones unless the message holds them.
 #include "message/mime_parts.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +118,47 @@ TEST(TextPartOpening, NamesTheBodysCharset) {
         EXPECT_EQ(larkpost::TextPartOpening("B", row.body),
                   std::string("\r\n--B\r\nContent-Type: text/plain; charset=") + row.charset +
                       "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+        EXPECT_EQ(larkpost::TextPartOpening("B", row.body, "html"),
+                  std::string("\r\n--B\r\nContent-Type: text/html; charset=") + row.charset +
+                      "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
     }
+}
+
+// The alternative's boundary: its fixed one unless a text (the HTML too)
+// holds it; then one of our own that no text holds and that neither begins
+// nor is begun by the mixed boundary, whichever that is.
+TEST(AlternativeBoundary, FixedUnlessTheMessageHoldsIt) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string html;
+        bool fixed;
+    } kCases[] = {
+        {"plain texts", "Hello\r\n", "<p>Hello</p>", true},
+        {"typed into the text", "--#ALTERNATIVE#", "<p>Hello</p>", false},
+        {"typed into the HTML", "Hello", "<p>#ALTERNATIVE#</p>", false},
+        {"both boundaries typed", "#ALTERNATIVE# #BOUNDARY#", "=_A =_", false},
+    };
+    for (const auto& row : kCases) {
+        SCOPED_TRACE(row.name);
+        CMailMessage message;
+        message.SetBody(CString(std::string_view(row.text)));
+        message.SetHtmlAlternative(row.html);
+        CMailAttachment attachment;
+        message.Attachments.Add(&attachment);
+        const std::string boundary = larkpost::AlternativeBoundary(message);
+        const std::string mixed = larkpost::MultipartBoundary(message);
+        EXPECT_EQ(boundary == larkpost::kAlternativeBoundary, row.fixed) << boundary;
+        EXPECT_EQ(larkpost::AlternativeBoundary(message), boundary);
+        EXPECT_EQ(row.text.find(boundary), std::string::npos);
+        EXPECT_EQ(row.html.find(boundary), std::string::npos);
+        EXPECT_EQ(row.html.find(mixed), std::string::npos);
+        EXPECT_NE(boundary.rfind(mixed, 0), 0u) << boundary << " " << mixed;
+        EXPECT_NE(mixed.rfind(boundary, 0), 0u) << boundary << " " << mixed;
+        EXPECT_LE(boundary.size(), 70u);
+    }
+    EXPECT_EQ(larkpost::AlternativePartOpening("B", "A"),
+              "\r\n--B\r\nContent-Type: multipart/alternative; boundary=\"A\"\r\n");
 }
 
 // The fixed boundary unless the text holds it; then one of our own that the

@@ -1,4 +1,5 @@
-// The multipart data stream: its layout byte for byte, and the stream the
+// The multipart data stream: its layout byte for byte (with an HTML
+// alternative too), and the stream the
 // message model composes read back by a real MIME parser (Python's email
 // package), proving the quoted-printable text and the base64 attachment
 // decode to the original bytes.
@@ -58,6 +59,69 @@ TEST(MessageTransfer, MultipartStreamByteForByte) {
                                 "=2EHi =3D there\r\n=2E" +
                                 part("A", "a.bin") + kEncoded + part("E", "e.txt") +
                                 "\r\n--#BOUNDARY#--\r\n.\r\n");
+}
+
+// With an HTML alternative or an HTML body: the alternative's two parts,
+// the text first, each quoted-printable, alone or as the first part of the
+// mixed body before the attachments; an HTML body alone as the first part.
+TEST(MessageTransfer, AlternativeStreamByteForByte) {
+    const std::string kEncoded = "QUJD\r\n";
+    const std::string kAttachment =
+        "\r\n\r\n--#BOUNDARY#\r\nContent-Type: application/octet-stream; name=A\r\n"
+        "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; "
+        "filename=a.bin\r\n\r\n" +
+        kEncoded;
+    const std::string kAlternative =
+        "\r\n--#ALTERNATIVE#\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "=2EK=C3=B6ln\r\n"
+        "\r\n--#ALTERNATIVE#\r\nContent-Type: text/html; charset=us-ascii\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "<p a=3D\"1\">\r\n=2E</p>"
+        "\r\n--#ALTERNATIVE#--";
+    const struct {
+        const char* name;
+        bool text;
+        bool html;
+        bool attachment;
+        std::string body;  // after the header
+    } kRows[] = {
+        {"text and HTML", true, true, false, kAlternative},
+        {"text and HTML with an attachment", true, true, true,
+         "\r\n--#BOUNDARY#\r\nContent-Type: multipart/alternative; "
+         "boundary=\"#ALTERNATIVE#\"\r\n" +
+             kAlternative + kAttachment + "\r\n--#BOUNDARY#--"},
+        {"HTML alone with an attachment", false, true, true,
+         "\r\n--#BOUNDARY#\r\nContent-Type: text/html; charset=us-ascii\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\n<p a=3D\"1\">\r\n=2E</p>" +
+             kAttachment + "\r\n--#BOUNDARY#--"},
+    };
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.name);
+        FixedHeaderMessage message;
+        message.From = CMailAddress(CString(), CString("a@x"));
+        AddTo(message, RecipientKind::To, "t@x");
+        if (row.text) {
+            message.SetBody(".K\xc3\xb6ln\n");
+            message.SetHtmlAlternative("<p a=\"1\">\n.</p>");
+        } else {
+            message.SetBody("<p a=\"1\">\n.</p>");
+            message.BodyIsHtml = true;
+        }
+        CMailAttachment filled;
+        filled.Title = "A";
+        filled.FileName = "a.bin";
+        filled.EncodedData = reinterpret_cast<const BYTE*>(kEncoded.data());
+        filled.EncodedSize = static_cast<LONG>(kEncoded.size());
+        if (row.attachment) {
+            message.Attachments.Add(&filled);
+        }
+        EXPECT_FALSE(message.NeedsEightBitTransport());
+        const Outcome outcome = Deliver(message, Accepting(1));
+        EXPECT_TRUE(outcome.ok);
+        EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t@x>\r\nDATA\r\n" +
+                                    std::string(kHeader) + row.body + "\r\n.\r\n");
+    }
 }
 
 #if defined(LARKPOST_PYTHON) && defined(LARKPOST_MIME_CHECK)

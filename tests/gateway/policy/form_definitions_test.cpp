@@ -39,6 +39,8 @@ TEST(FormSections, EverySettingOfAForm) {
                                          "errorpage = http://www.example.org/sorry?x=1\n"
                                          "required = name,email,body\n"
                                          "reply-to-field = email\n"
+                                         "text-template = /etc/larkpost/contact.txt\n"
+                                         "html-template = /etc/larkpost/contact.html\n"
                                          "\n"
                                          "[form Job_offer-2]\r\n"
                                          "to = jobs@example.org\r\n");
@@ -54,10 +56,16 @@ TEST(FormSections, EverySettingOfAForm) {
     EXPECT_EQ(contact->errorpage, "http://www.example.org/sorry?x=1");
     EXPECT_EQ(contact->required, (std::vector<std::string>{"name", "email", "body"}));
     EXPECT_EQ(contact->replyToField, "email");
+    EXPECT_EQ(contact->textTemplateFile, "/etc/larkpost/contact.txt");
+    EXPECT_EQ(contact->textTemplateLine, 13);
+    EXPECT_EQ(contact->htmlTemplateFile, "/etc/larkpost/contact.html");
+    EXPECT_EQ(contact->htmlTemplateLine, 14);
     const FormDefinition* job = policy.DefinedForms().Find("Job_offer-2");
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(job->line, 14);
+    EXPECT_EQ(job->line, 16);
     EXPECT_TRUE(job->okpage.empty());
+    EXPECT_TRUE(job->textTemplateFile.empty());
+    EXPECT_TRUE(job->htmlTemplateFile.empty());
     EXPECT_EQ(policy.DefinedForms().Find("job_offer-2"), nullptr);  // names are exact
     EXPECT_EQ(policy.DefinedForms().Find(""), nullptr);
 }
@@ -158,6 +166,13 @@ TEST(FormSections, RefusedTextsNameTheirLine) {
          "reply-to-field can't be \"to\""},
         {"reply-to-field with =", kRelay + form + "reply-to-field = a=b\n", 5,
          "reply-to-field wants a form field's name"},
+        {"a template by a relative path", kRelay + form + "text-template = contact.txt\n", 5,
+         "text-template wants an absolute path"},
+        {"a template twice",
+         kRelay + form + "html-template = /a.html\nhtml-template = /b.html\n", 6,
+         "html-template is already set on line 5"},
+        {"a template outside a form", kRelay + "text-template = /a.txt\n", 3,
+         "belongs in a [form"},
         {"a form's own rate, malformed", kRelay + form + "send-rate = 5/week\n", 5,
          "send-rate wants N/second"},
         {"a form's rate twice", kRelay + form + "send-rate = 5/hour\nsend-rate = 6/hour\n", 6,
