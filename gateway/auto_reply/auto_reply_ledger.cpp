@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include "gateway/spool/spool_store.h"
+
 namespace larkpost {
 
 namespace {
@@ -86,7 +88,8 @@ std::unique_ptr<AutoReplyLedger> AutoReplyLedger::Open(const std::string& path,
         *reason = "cannot open it: " + DbError(ledger->m_db);
         return nullptr;
     }
-    sqlite3_busy_timeout(ledger->m_db, kAutoReplyBusyTimeoutMs);
+    // The spool's writer and other processes hold the file's lock as long at most.
+    sqlite3_busy_timeout(ledger->m_db, kSpoolBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(ledger->m_mutex);
     if (!ledger->Exec("PRAGMA synchronous = FULL", reason) || !ledger->Exec(kSchema, reason)) {
         *reason = "cannot make the auto-replies' table: " + *reason;

@@ -16,7 +16,6 @@ struct sqlite3;
 
 namespace larkpost {
 
-constexpr int kAutoReplyBusyTimeoutMs = 5000;  // another connection's lock on the file, at most
 // Rows older than this go whatever their form (one no longer defined too):
 // no interval that may be set is longer.
 constexpr int64_t kMaxAutoReplyKeptMs = int64_t{365} * 24 * 3600 * 1000;
