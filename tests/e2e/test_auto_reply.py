@@ -7,7 +7,8 @@ the wire the reply's envelope sender is empty (Postfix logs from=<> and
 writes Return-Path: <>), its header carries Auto-Submitted: auto-replied,
 and nothing the visitor wrote (subject, body, fields, a marker in each) is
 anywhere in it, though its template asks for all of them. The outcomes are
-counted in the metrics."""
+counted in the metrics; a submission that fills the honeypot or fails its
+bot check gets none."""
 
 import base64
 import email
@@ -89,6 +90,7 @@ class AutoReplyToAStrictPostfix(unittest.TestCase):
             f"server = {POSTFIX_ADDRESS}\nsender = {SENDER}\npage-recipients = no\n"
             f"spool = {os.path.join(self.dir, 'spool.sqlite')}\n"
             "spool-retry = 200ms\nspool-retry-max = 1s\nsend-rate = 50/minute\n"
+            "honeypot = website\n"
             f"[form contact]\n{form}"
             f"[form quick]\n{form}auto-reply-interval = {SHORT_INTERVAL_S}s\n"))
 
@@ -98,16 +100,19 @@ class AutoReplyToAStrictPostfix(unittest.TestCase):
         self.addCleanup(host.stop)
         return host
 
-    def submit(self, host, form: str, address: str, n: int) -> None:
+    def submit(self, host, form: str, address: str, n: int, want=(200, True), **extra) -> None:
         status, _, body = host.request("GET", host.mount + f"?Challenge&form={form}")
         self.assertEqual(status, 200, body)
-        fields = urllib.parse.urlencode({
+        fields = {
             "form": form, "email": address, "name": f"Ann {MARKER}name{n}",
             "subject": f"Question {MARKER}subject{n}", "body": f"Hello {MARKER}body{n}\r\n",
-            "altcha": solve_altcha(json.loads(body))}).encode()
-        status, _, body = host.request("POST", host.mount + "?SendForm", body=fields, headers={
-            "Content-Type": "application/x-www-form-urlencoded", "Accept": "application/json"})
-        self.assertEqual((status, json.loads(body).get("ok")), (200, True), body)
+            "altcha": solve_altcha(json.loads(body))}
+        fields.update(extra)
+        status, _, body = host.request(
+            "POST", host.mount + "?SendForm", body=urllib.parse.urlencode(fields).encode(),
+            headers={"Content-Type": "application/x-www-form-urlencoded",
+                     "Accept": "application/json"})
+        self.assertEqual((status, json.loads(body).get("ok")), want, body)
 
     def outcomes(self, host) -> dict:
         metrics = host.metrics()
@@ -132,6 +137,10 @@ class AutoReplyToAStrictPostfix(unittest.TestCase):
         self.submit(host, "contact", "ann@larkpost.test", 1)
         self.submit(host, "contact", "ANN@Larkpost.Test", 2)  # the same mailbox, within 7 days
         self.submit(host, "contact", "bob@larkpost.test", 3)
+        # A bot's submissions get none: the honeypot filled (told it went),
+        # the bot check failed.
+        self.submit(host, "contact", "dan@larkpost.test", 8, website="http://spam.example/")
+        self.submit(host, "contact", "eve@larkpost.test", 9, want=(403, False), altcha="e30=")
         self.assertEqual(self.outcomes(host),
                          {"sent": 2, "suppressed": 1, "no_address": 0, "failed": 0})
         self.all_delivered(host, 5, 5)  # three for the team, two replies
@@ -161,6 +170,7 @@ class AutoReplyToAStrictPostfix(unittest.TestCase):
         self.assertEqual(len(team), 7)
         for n in range(1, 8):  # every form's mail went, with the visitor's text
             self.assertTrue(any(f"{MARKER}body{n}" in m.get_content() for m in team), n)
+        self.assertFalse(any(f"{MARKER}body{n}" in m.get_content() for m in team for n in (8, 9)))
         self.assertEqual(sorted(m["To"].lower() for _, m in replies),
                          ["ann@larkpost.test", "bob@larkpost.test", "cid@larkpost.test",
                           "cid@larkpost.test"])
