@@ -42,8 +42,8 @@ bool AutoReplySettingsReader::Apply(int line, std::string_view name, std::string
         if (!Once(&s.m_templateLine, line, name, reason)) {
             return false;
         }
-        if (value.empty()) {
-            *reason = "auto-reply-template wants the path of a text template";
+        if (value.empty() || value.front() != '/') {
+            *reason = "auto-reply-template wants an absolute path, not " + Quoted(value);
             return false;
         }
         s.m_templatePath = std::string(value);

@@ -24,8 +24,8 @@ constexpr size_t kMaxAutoReplySubjectBytes = 200;  // one header line, folded or
 
 class AutoReplySettings {
   public:
-    // auto-reply-template: the text template's file; "" when the form has
-    // no auto-reply.
+    // auto-reply-template: the text template's file, an absolute path; ""
+    // when the form has no auto-reply.
     const std::string& TemplatePath() const { return m_templatePath; }
     int TemplateLine() const { return m_templateLine; }
     bool IsOn() const { return !m_templatePath.empty(); }

@@ -86,6 +86,9 @@ TEST(AutoReplySettings, RefusedWithoutWhatAnAutoReplyNeeds) {
          kGlobal + kCheck + kRate + kForm + "auto-reply-template = /t\nauto-reply-subject = " +
              std::string(201, 'a') + "\n",
          11, "auto-reply-subject wants 1 to 200 bytes"},
+        {"a relative template path",
+         kGlobal + kCheck + kRate + kForm + "auto-reply-template = thanks.txt\n", 10,
+         "auto-reply-template wants an absolute path"},
         {"outside a form", kGlobal + kReply, 4, "belongs in a [form NAME] section"},
     };
     for (const Case& row : kCases) {
