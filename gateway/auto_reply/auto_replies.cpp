@@ -7,8 +7,7 @@ static_assert(kMaxAutoReplyIntervalMs <= kMaxAutoReplyKeptMs,
               "the ledger would forget a reply within its interval");
 
 bool AutoReplies::Build(const OperatorPolicy& policy, const AutoReplies* previous,
-                        std::shared_ptr<const AutoReplies>* built, int* line,
-                        std::string* reason) {
+                        std::shared_ptr<const AutoReplies>* built, int* line, std::string* reason) {
     built->reset();
     auto replies = std::make_shared<AutoReplies>();
     for (const FormDefinition& form : policy.DefinedForms().All()) {

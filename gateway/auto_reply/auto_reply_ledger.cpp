@@ -39,8 +39,7 @@ class Statement {
 
     void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
     void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     }
     // One step of a statement that returns no row.
     bool Done() { return m_stmt != nullptr && sqlite3_step(m_stmt) == SQLITE_DONE; }

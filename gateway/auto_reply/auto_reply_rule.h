@@ -37,8 +37,7 @@ constexpr size_t kAutoReplyOutcomes = 4;
 // `visitorAddress` is the submission's (untrusted, checked as one mailbox
 // already): a reply goes only to a plain local part at a host name, the shape
 // the policy takes for its own recipients, nothing a relay routes onward.
-AutoReplyVerdict JudgeAutoReply(const AutoReplySettings& settings,
-                                std::string_view visitorAddress);
+AutoReplyVerdict JudgeAutoReply(const AutoReplySettings& settings, std::string_view visitorAddress);
 
 // The header's From: the relay's `sender` when set, else the form's first
 // `to` (a form has one); the envelope's MAIL FROM stays empty either way.

@@ -64,8 +64,7 @@ bool AutoReplySettingsReader::Apply(int line, std::string_view name, std::string
     if (!Once(&s.m_intervalLine, line, name, reason)) {
         return false;
     }
-    if (!ParseDuration(value, kMinAutoReplyIntervalMs, kMaxAutoReplyIntervalMs,
-                       &s.m_intervalMs)) {
+    if (!ParseDuration(value, kMinAutoReplyIntervalMs, kMaxAutoReplyIntervalMs, &s.m_intervalMs)) {
         *reason =
             "auto-reply-interval needs a duration such as 30s, 12h or 7d, from 1s to 365d, not " +
             Quoted(value);
@@ -91,18 +90,21 @@ bool AutoReplySettingsReader::CheckAutoReply(const AutoReplySettings& settings, 
     }
     *line = settings.m_templateLine != 0 ? settings.m_templateLine : formLine;
     if (settings.m_subject.empty()) {
-        *reason = "auto-reply-template needs auto-reply-subject: the auto-reply's subject is the "
-                  "operator's own";
+        *reason =
+            "auto-reply-template needs auto-reply-subject: the auto-reply's subject is the "
+            "operator's own";
         return false;
     }
     if (replyToField.empty()) {
-        *reason = "auto-reply-template needs reply-to-field: the auto-reply goes to the address "
-                  "in that field";
+        *reason =
+            "auto-reply-template needs reply-to-field: the auto-reply goes to the address "
+            "in that field";
         return false;
     }
     if (botCheck.Kind() == BotCheckKind::None) {
-        *reason = "auto-reply-template needs a bot-check, the form's own or the global one: "
-                  "without one, a bot makes the gateway mail any address it names";
+        *reason =
+            "auto-reply-template needs a bot-check, the form's own or the global one: "
+            "without one, a bot makes the gateway mail any address it names";
         return false;
     }
     if (!clientRate.IsSet()) {
@@ -110,8 +112,9 @@ bool AutoReplySettingsReader::CheckAutoReply(const AutoReplySettings& settings, 
         return false;
     }
     if (!spoolOn) {
-        *reason = "auto-reply-template needs spool: the auto-replies sent are counted in its "
-                  "database, and each one goes through it";
+        *reason =
+            "auto-reply-template needs spool: the auto-replies sent are counted in its "
+            "database, and each one goes through it";
         return false;
     }
     return true;

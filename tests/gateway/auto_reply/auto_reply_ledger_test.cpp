@@ -3,6 +3,8 @@
 // rows kept across a new connection; concurrent claims from threads and
 // from two connections granting one; a released claim granted again; old
 // rows pruned; addresses kept only as digests of their normal form.
+#include "gateway/auto_reply/auto_reply_ledger.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "gateway/auto_reply/auto_reply_ledger.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST_F(AutoReplyLedgerTest, OncePerAddressAndFormWithinTheInterval) {
     const Step kSteps[] = {
         {"first", "contact", "ann@example.org", kStartMs, AutoReplyClaim::Granted},
         {"again at once", "contact", "ann@example.org", kStartMs, AutoReplyClaim::Suppressed},
-        {"other letter case", "contact", "Ann@Example.ORG", kStartMs + 1, AutoReplyClaim::Suppressed},
+        {"other letter case", "contact", "Ann@Example.ORG", kStartMs + 1,
+         AutoReplyClaim::Suppressed},
         {"another address", "contact", "bob@example.org", kStartMs + 2, AutoReplyClaim::Granted},
         {"another form", "jobs", "ann@example.org", kStartMs + 3, AutoReplyClaim::Granted},
         {"a subaddress is its own", "contact", "ann+x@example.org", kStartMs + 4,

@@ -1,9 +1,10 @@
 // Who gets an auto-reply, who it is from, and the marks its header carries.
+#include "gateway/auto_reply/auto_reply_rule.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "gateway/auto_reply/auto_reply_rule.h"
 #include "gateway/policy/operator_policy.h"
 
 namespace {

@@ -89,8 +89,7 @@ TEST_F(AutoReplySend, CommittedWithANullSenderAndNoneOfTheVisitorsText) {
     EXPECT_EQ(extension.Count(AutoReplyOutcome::Sent), 1u);
     const std::string shown = Queue("show 1 body");
     // The text follows the envelope's lines as the spool keeps it.
-    EXPECT_NE(shown.find("\nmail-from: \nrcpt-to: ann@example.org\n"), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find("\nmail-from: \nrcpt-to: ann@example.org\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\nFrom: forms@example.org\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\r\nTo: ann@example.org\r\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\r\nSubject: Thank you\r\n"), std::string::npos) << shown;

@@ -29,11 +29,12 @@ const std::string kReply =
 TEST(AutoReplySettings, ReadWithTheirDefaultAndTheGlobalCheckAndRate) {
     OperatorPolicy policy;
     PolicyError error;
-    ASSERT_TRUE(ParseOperatorPolicy(kGlobal + kCheck + kRate + kForm + kReply +
-                                        "[form jobs]\nto = jobs@example.org\n"
-                                        "[form short]\nto = a@example.org\nreply-to-field = email\n" +
-                                        kReply + "auto-reply-interval = 3s\n",
-                                    &policy, &error))
+    ASSERT_TRUE(
+        ParseOperatorPolicy(kGlobal + kCheck + kRate + kForm + kReply +
+                                "[form jobs]\nto = jobs@example.org\n"
+                                "[form short]\nto = a@example.org\nreply-to-field = email\n" +
+                                kReply + "auto-reply-interval = 3s\n",
+                            &policy, &error))
         << "line " << error.line << ": " << error.reason;
     const larkpost::AutoReplySettings& contact = policy.DefinedForms().Find("contact")->autoReply;
     EXPECT_TRUE(contact.IsOn());
@@ -70,21 +71,22 @@ TEST(AutoReplySettings, RefusedWithoutWhatAnAutoReplyNeeds) {
         {"an interval without a template",
          kGlobal + kCheck + kRate + kForm + "auto-reply-interval = 1d\n", 10,
          "auto-reply-interval needs auto-reply-template"},
-        {"an interval too short", kGlobal + kCheck + kRate + kForm + kReply +
-                                      "auto-reply-interval = 999ms\n",
-         12, "from 1s to 365d"},
-        {"an interval too long", kGlobal + kCheck + kRate + kForm + kReply +
-                                     "auto-reply-interval = 366d\n",
-         12, "from 1s to 365d"},
-        {"an interval without a unit", kGlobal + kCheck + kRate + kForm + kReply +
-                                           "auto-reply-interval = 7\n",
-         12, "auto-reply-interval needs a duration"},
-        {"a template twice", kGlobal + kCheck + kRate + kForm + kReply +
-                                 "auto-reply-template = /etc/larkpost/other.txt\n",
+        {"an interval too short",
+         kGlobal + kCheck + kRate + kForm + kReply + "auto-reply-interval = 999ms\n", 12,
+         "from 1s to 365d"},
+        {"an interval too long",
+         kGlobal + kCheck + kRate + kForm + kReply + "auto-reply-interval = 366d\n", 12,
+         "from 1s to 365d"},
+        {"an interval without a unit",
+         kGlobal + kCheck + kRate + kForm + kReply + "auto-reply-interval = 7\n", 12,
+         "auto-reply-interval needs a duration"},
+        {"a template twice",
+         kGlobal + kCheck + kRate + kForm + kReply +
+             "auto-reply-template = /etc/larkpost/other.txt\n",
          12, "already set on line 10"},
         {"a subject of 201 bytes",
-         kGlobal + kCheck + kRate + kForm + "auto-reply-template = /t\nauto-reply-subject = " +
-             std::string(201, 'a') + "\n",
+         kGlobal + kCheck + kRate + kForm +
+             "auto-reply-template = /t\nauto-reply-subject = " + std::string(201, 'a') + "\n",
          11, "auto-reply-subject wants 1 to 200 bytes"},
         {"a relative template path",
          kGlobal + kCheck + kRate + kForm + "auto-reply-template = thanks.txt\n", 10,
@@ -104,9 +106,9 @@ TEST(AutoReplySettings, RefusedWithoutWhatAnAutoReplyNeeds) {
         SCOPED_TRACE(edge);
         OperatorPolicy policy;
         PolicyError error;
-        EXPECT_TRUE(ParseOperatorPolicy(kGlobal + kCheck + kRate + kForm + kReply +
-                                            "auto-reply-interval = " + edge + "\n",
-                                        &policy, &error))
+        EXPECT_TRUE(ParseOperatorPolicy(
+            kGlobal + kCheck + kRate + kForm + kReply + "auto-reply-interval = " + edge + "\n",
+            &policy, &error))
             << error.reason;
     }
 }
@@ -143,23 +145,24 @@ TEST_F(AutoRepliesBuild, TemplatesReadAndTheLedgerKeptForTheSameFile) {
     std::shared_ptr<const larkpost::AutoReplies> first;
     int line = 0;
     std::string reason;
-    ASSERT_TRUE(larkpost::AutoReplies::Build(Policy("Thanks: {{id}}\n"), nullptr, &first, &line,
-                                             &reason))
+    ASSERT_TRUE(
+        larkpost::AutoReplies::Build(Policy("Thanks: {{id}}\n"), nullptr, &first, &line, &reason))
         << reason;
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first->TemplateFor("contact"), nullptr);
     EXPECT_EQ(first->TemplateFor("jobs"), nullptr);
     std::shared_ptr<const larkpost::AutoReplies> second;
-    ASSERT_TRUE(larkpost::AutoReplies::Build(Policy("Thanks again\n"), first.get(), &second,
-                                             &line, &reason));
+    ASSERT_TRUE(larkpost::AutoReplies::Build(Policy("Thanks again\n"), first.get(), &second, &line,
+                                             &reason));
     EXPECT_EQ(&second->Ledger(), &first->Ledger());  // a reload keeps it
 
     // No form with an auto-reply: nothing built, nothing refused.
     OperatorPolicy none;
     PolicyError error;
-    ASSERT_TRUE(ParseOperatorPolicy("server = 127.0.0.1\nsender = f@example.org\n[form a]\nto = "
-                                    "a@example.org\n",
-                                    &none, &error));
+    ASSERT_TRUE(
+        ParseOperatorPolicy("server = 127.0.0.1\nsender = f@example.org\n[form a]\nto = "
+                            "a@example.org\n",
+                            &none, &error));
     std::shared_ptr<const larkpost::AutoReplies> empty = first;
     EXPECT_TRUE(larkpost::AutoReplies::Build(none, nullptr, &empty, &line, &reason));
     EXPECT_EQ(empty, nullptr);
