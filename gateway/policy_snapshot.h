@@ -33,7 +33,7 @@ struct PolicySnapshot {
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
     std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
-    std::shared_ptr<const AutoReplies> autoReplies;    // when a form has an auto-reply
+    std::shared_ptr<const AutoReplies> autoReplies;      // when a form has an auto-reply
 };
 
 // The snapshot of a module that runs without a policy.

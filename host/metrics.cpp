@@ -255,8 +255,7 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
              spool.auto_replies_suppressed);
         Line(&out, "larkpost_auto_replies_total", "outcome=\"no_address\"",
              spool.auto_replies_no_address);
-        Line(&out, "larkpost_auto_replies_total", "outcome=\"failed\"",
-             spool.auto_replies_failed);
+        Line(&out, "larkpost_auto_replies_total", "outcome=\"failed\"", spool.auto_replies_failed);
     }
 
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

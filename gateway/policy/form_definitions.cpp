@@ -244,7 +244,8 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     return false;
 }
 
-bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins,
+bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn,
+                                   const std::vector<WebOrigin>& origins,
                                    const SendRate& clientRate, const FormSettings& files,
                                    const BotCheckSettings& botCheck, int* line,
                                    std::string* reason) {
@@ -274,8 +275,8 @@ bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn, const std::ve
             return false;
         }
         if (!AutoReplySettingsReader::CheckAutoReply(form.autoReply, form.line, form.replyToField,
-                                                     form.botCheck, form.clientRate, spoolOn,
-                                                     line, reason)) {
+                                                     form.botCheck, form.clientRate, spoolOn, line,
+                                                     reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }

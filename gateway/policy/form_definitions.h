@@ -98,9 +98,9 @@ class FormDefinitionsReader {
     // needs (AutoReplySettingsReader::CheckAutoReply, `spoolOn` whether the
     // policy sets spool). False with the line of the form (or of the
     // setting) at fault.
-    bool Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
-                const FormSettings& files, const BotCheckSettings& botCheck, int* line,
-                std::string* reason);
+    bool Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins,
+                const SendRate& clientRate, const FormSettings& files,
+                const BotCheckSettings& botCheck, int* line, std::string* reason);
 
     // Reads the key and secret files each form's bot check names
     // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.

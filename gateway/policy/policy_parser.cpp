@@ -106,10 +106,9 @@ class PolicyReader {
             *reason = "a form's mail goes to the relay: set server before the first [form] section";
             return false;
         }
-        return m_definitions.Finish(!m_policy->m_relay.Sender().empty(),
-                                    m_policy->m_spool.IsOn(), m_policy->m_origins,
-                                    m_policy->m_clientRate, m_policy->m_forms, m_policy->m_botCheck,
-                                    line, reason);
+        return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_spool.IsOn(),
+                                    m_policy->m_origins, m_policy->m_clientRate, m_policy->m_forms,
+                                    m_policy->m_botCheck, line, reason);
     }
 
   private:
