@@ -211,9 +211,10 @@ void AppendMailerLine(std::string* header, std::string_view mailer, EightBitSeen
 }
 
 // Appends the MIME lines of a plain-text message whose text is not plain
-// short-lined ASCII, and of every HTML one (`html`: text/html): the body's charset (or, for an ASCII body, that of the
-// header's text) and how the body travels: quoted-printable, 8bit for 8-bit
-// text sent as it is, else 7bit. Nothing for plain ASCII.
+// short-lined ASCII, and of every HTML one (`html`: text/html): the body's
+// charset (or, for an ASCII body, that of the header's text) and how the
+// body travels: quoted-printable, 8bit for 8-bit text sent as it is, else
+// 7bit. Nothing for plain ASCII text.
 // `bodyCharset` is that of an 8-bit body.
 void AppendTextLabels(std::string* header, bool bodyEightBit, const char* bodyCharset,
                       bool quotedPrintable, const EightBitSeen& seen, bool html) {

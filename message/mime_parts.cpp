@@ -64,8 +64,8 @@ bool HoldsInList(const CArray<CMailAddress>& list, std::string_view needle) {
 // Whether `needle` occurs in any text of `message` that goes into its mail.
 bool OccursIn(const CMailMessage& message, std::string_view needle) {
     if (Holds(message.Body.View(), needle) || Holds(message.HtmlAlternative().View(), needle) ||
-        Holds(message.Subject.View(), needle) ||
-        Holds(message.XMailer.View(), needle) || Holds(message.From.FriendlyName.View(), needle) ||
+        Holds(message.Subject.View(), needle) || Holds(message.XMailer.View(), needle) ||
+        Holds(message.From.FriendlyName.View(), needle) ||
         Holds(message.From.EmailAddress.View(), needle) ||
         Holds(message.ReplyTo.FriendlyName.View(), needle) ||
         Holds(message.ReplyTo.EmailAddress.View(), needle) ||
@@ -203,8 +203,9 @@ std::string AlternativeBoundary(const CMailMessage& message) {
                            HashOf(message.Body.View(), 0xcbf29ce484222325ULL));
     for (;;) {
         char text[32];
-        std::snprintf(text, sizeof text, "%.*s%016llx", static_cast<int>(kOwnAlternativeStart.size()),
-                      kOwnAlternativeStart.data(), static_cast<unsigned long long>(hash));
+        std::snprintf(text, sizeof text, "%.*s%016llx",
+                      static_cast<int>(kOwnAlternativeStart.size()), kOwnAlternativeStart.data(),
+                      static_cast<unsigned long long>(hash));
         if (!OccursIn(message, text)) {
             return text;
         }

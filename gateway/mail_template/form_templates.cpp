@@ -29,8 +29,7 @@ std::shared_ptr<const FormTemplates> FormTemplates::Load(const FormDefinitions& 
             if (templates.*file.slot == nullptr) {
                 *line = file.settingLine;
                 *reason = "the form \"" + form.name + "\": " + file.setting + " " + file.path +
-                          (faultLine > 0 ? ", line " + std::to_string(faultLine) : "") + ": " +
-                          why;
+                          (faultLine > 0 ? ", line " + std::to_string(faultLine) : "") + ": " + why;
                 return nullptr;
             }
         }

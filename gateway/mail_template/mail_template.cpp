@@ -110,7 +110,8 @@ std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text,
         }
         if (tag.kind == TemplateTagKind::Unescaped && kind == TemplateKind::Html) {
             *line = LineOfOffset(text, tag.offset);
-            *reason = "an unescaped value ({{{name}}} or {{&name}}) is not allowed in an HTML template";
+            *reason =
+                "an unescaped value ({{{name}}} or {{&name}}) is not allowed in an HTML template";
             return nullptr;
         }
     }

@@ -18,7 +18,7 @@ constexpr size_t kMaxTemplateBytes = 256 * 1024;
 enum class TemplateKind { Text, Html };
 
 class MailTemplate {
-public:
+  public:
     // Reads and parses the file at `path`; null with *line (1-based, of the
     // fault; 0 when the file itself cannot be read or is over
     // kMaxTemplateBytes) and *reason. Refused beside Mustache's own faults:
@@ -44,7 +44,7 @@ public:
     MailTemplate(const MailTemplate&) = delete;
     MailTemplate& operator=(const MailTemplate&) = delete;
 
-private:
+  private:
     MailTemplate(std::string text, TemplateKind kind) : text_(std::move(text)), kind_(kind) {}
 
     std::string text_;  // parsed again for each Render: the parser's state is not shared

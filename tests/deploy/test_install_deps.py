@@ -20,7 +20,7 @@ SOURCE_DIR = pathlib.Path(os.environ.get("LARKPOST_SOURCE_DIR",
                                          pathlib.Path(__file__).resolve().parents[2]))
 SCRIPT = SOURCE_DIR / "scripts" / "install-deps.sh"
 SERVE_PACKAGES = ("build-essential cmake ninja-build pkg-config libmicrohttpd-dev libcli11-dev "
-                  "libssl-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libhiredis-dev ca-certificates")
+                  "libssl-dev libsqlite3-dev libkainjow-mustache-dev libcurl4-openssl-dev nlohmann-json3-dev libhiredis-dev ca-certificates")
 INSTALL = "apt-get install -y -q --no-install-recommends"
 # What the script and the stand-ins may use besides the stand-ins themselves.
 TOOLS = ("bash", "env", "grep", "dirname", "tee", "chmod", "rm", "cat")

@@ -79,8 +79,8 @@ class TemplatedMailTest : public ::testing::Test {
         FormFields fields = kVisitor;
         fields["form"] = form;
         FakeRequest request("POST", "SendForm", FormBody(fields, {}));
-        request.ContentType("application/x-www-form-urlencoded").Variable("REMOTE_ADDR",
-                                                                          "192.0.2.1");
+        request.ContentType("application/x-www-form-urlencoded")
+            .Variable("REMOTE_ADDR", "192.0.2.1");
         extension.HttpExtensionProc(request.Ecb());
         EXPECT_TRUE(server.WaitForEnd(10000, 1));
         server.Stop();
@@ -157,8 +157,8 @@ TEST_F(TemplatedMailTest, ABadTemplateRefusesThePolicyWithItsFileAndLine) {
     Write("form.txt", "Hello {{{name}}\n");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(extension.LoadPolicy(Policy().c_str(), true));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "text-template " + m_dir + "/form.txt, line 1: Unclosed tag"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("text-template " + m_dir +
+                                                          "/form.txt, line 1: Unclosed tag"),
               std::string::npos);
     Write("form.txt", "Hello {{name}}\n");
     Write("form.html", "<p>{{{name}}}</p>\n");
@@ -174,8 +174,9 @@ TEST_F(TemplatedMailTest, ABadTemplateRefusesThePolicyWithItsFileAndLine) {
                   "/form.txt: cannot read the template: No such file or directory"),
               std::string::npos);
     if (geteuid() == 0) {
-        EXPECT_NE(Mail("html", kReloadServer).find("\r\n<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"),
-                  std::string::npos);
+        EXPECT_NE(
+            Mail("html", kReloadServer).find("\r\n<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"),
+            std::string::npos);
     }
 }
 

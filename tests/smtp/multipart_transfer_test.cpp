@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "message/mail_attachment.h"
 #include "message/mail_message.h"
+#include "smtp/mail_client.h"
 #include "tests/fixtures/cannot_run.h"
 #include "tests/smtp/client_probe.h"
 #include "tests/smtp/transfer_support.h"
@@ -122,6 +124,36 @@ TEST(MessageTransfer, AlternativeStreamByteForByte) {
         EXPECT_EQ(outcome.sent, "MAIL FROM:<a@x>\r\nRCPT TO:<t@x>\r\nDATA\r\n" +
                                     std::string(kHeader) + row.body + "\r\n.\r\n");
     }
+}
+
+// The spool's stored text of a mail with an HTML alternative: the same
+// parts, 8-bit text in them quoted-printable, so any relay takes it as it is.
+TEST(MessageTransfer, StoredTextOfAnAlternativeHoldsNoEightBitByte) {
+    CMailMessage message;
+    message.From = CMailAddress(CString(), CString("a@x"));
+    AddTo(message, RecipientKind::To, "t@x");
+    message.SetBody(
+        "Gr\xc3\xbc\xc3\x9f"
+        "e\n");
+    message.SetHtmlAlternative(
+        "<p>Gr\xc3\xbc\xc3\x9f"
+        "e</p>\n");
+    std::string stored;
+    ASSERT_TRUE(larkpost::RenderStoredText(message, &stored));
+    EXPECT_EQ(std::find_if(stored.begin(), stored.end(),
+                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; }),
+              stored.end());
+    EXPECT_NE(stored.find("Content-Type: multipart/alternative; boundary=\"#ALTERNATIVE#\"\r\n"),
+              std::string::npos);
+    EXPECT_NE(stored.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                          "quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\n"),
+              std::string::npos)
+        << stored;
+    EXPECT_NE(
+        stored.find("Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: "
+                    "quoted-printable\r\n\r\n<p>Gr=C3=BC=C3=9Fe</p>\r\n\r\n--#ALTERNATIVE#--"),
+        std::string::npos)
+        << stored;
 }
 
 #if defined(LARKPOST_PYTHON) && defined(LARKPOST_MIME_CHECK)
