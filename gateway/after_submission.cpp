@@ -11,4 +11,5 @@ void CFormMailExtension::FollowSubmission(const larkpost::FormDefinition& form,
                                           const std::vector<std::string>& fileBytes) {
     larkpost::KeepSubmission(RequestPolicy()->submissions.get(), form, submission,
                              larkpost::SubmissionFlag::Mailed, fileBytes);
+    SendAutoReply(form, submission);
 }

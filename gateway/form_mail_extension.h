@@ -155,6 +155,13 @@ class CFormMailExtension : public CHttpServer {
     UINT DeliverReported(const CMailMessage& message, const char* server,
                          larkpost::SendReport& report, DWORD* error, CString* reply);
 
+    // A defined form's auto-reply for `submission` (FollowSubmission's step):
+    // claimed in the ledger, then committed to the spool as a message of its
+    // own with an empty envelope sender; counted in AutoReplyOutcomes, a
+    // failure logged. Never changes what the visitor is answered.
+    void SendAutoReply(const larkpost::FormDefinition& form,
+                       const larkpost::Submission& submission);
+
     // The spool's side of DeliverReported.
     UINT SpoolReported(larkpost::SpoolStore& spool, const CMailMessage& message,
                        const char* server, larkpost::SendReport& report);
@@ -214,4 +221,7 @@ class CFormMailExtension : public CHttpServer {
     // Delivery attempts by how they ended (larkpost::SpoolEnd), across
     // reloads and spools.
     std::atomic<uint64_t> SpoolAttempts[3] = {};
+    // Auto-replies by how they ended (larkpost::AutoReplyOutcome), across
+    // reloads.
+    std::atomic<uint64_t> AutoReplyOutcomes[4] = {};
 };

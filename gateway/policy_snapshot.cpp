@@ -138,6 +138,10 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
             }
         }
     }
+    if (!AutoReplies::Build(policy, previous != nullptr ? previous->autoReplies.get() : nullptr,
+                            &snapshot->autoReplies, &error->line, &error->reason)) {
+        return nullptr;
+    }
     if (spent == nullptr) {
         spent = std::make_shared<MemorySpentChallenges>();
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "gateway/auto_reply/auto_replies.h"
 #include "gateway/bot_check_gate.h"
 #include "gateway/mail_template/form_templates.h"
 #include "gateway/policy/operator_policy.h"
@@ -34,6 +35,7 @@ struct PolicySnapshot {
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
     std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
     std::shared_ptr<SubmissionStore> submissions;  // when spool is set, in its file
+    std::shared_ptr<const AutoReplies> autoReplies;      // when a form has an auto-reply
 };
 
 // The snapshot of a module that runs without a policy.
@@ -52,12 +54,12 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // null: a set of the snapshot's own); with shared-state in the shared store,
 // `spent` then the fallback while it is away. The spool is opened here (a
 // file that can't be opened, or is no sound spool, refuses the policy with
-// its reason), or kept from `previous` when it names the same file. The
-// forms' mail templates are read from their files each time (a template
-// that can't be read or does not parse refuses the policy with its file and
-// line); and the stored submissions' tables in the spool's file, kept
-// likewise, which the operator's commands reach even when no form keeps
-// submissions any more.
+// its reason), or kept from `previous` when it names the same file; so are
+// the stored submissions' tables in that file (which the operator's commands
+// reach even when no form keeps submissions any more) and the auto-replies'
+// ledger. The forms' mail templates and auto-reply templates are read from
+// their files each time (a template that can't be read or does not parse
+// refuses the policy with its file and line).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/auto_reply/auto_reply_rule.h"
 #include "gateway/form_mail_extension.h"
 #include "gateway/spool/spool_delivery.h"
 #include "platform/last_error.h"
@@ -154,5 +155,12 @@ bool CFormMailExtension::SpoolStatus(HSE_LARKPOST_SPOOL_STATUS* status) {
     const int64_t stored =
         snapshot->submissions != nullptr ? snapshot->submissions->Count() : int64_t{0};
     status->ullStoredSubmissions = stored > 0 ? static_cast<uint64_t>(stored) : 0;
+    const auto replies = [this](larkpost::AutoReplyOutcome outcome) {
+        return AutoReplyOutcomes[static_cast<size_t>(outcome)].load(std::memory_order_relaxed);
+    };
+    status->ullAutoRepliesSent = replies(larkpost::AutoReplyOutcome::Sent);
+    status->ullAutoRepliesSuppressed = replies(larkpost::AutoReplyOutcome::Suppressed);
+    status->ullAutoRepliesNoAddress = replies(larkpost::AutoReplyOutcome::NoAddress);
+    status->ullAutoRepliesFailed = replies(larkpost::AutoReplyOutcome::Failed);
     return true;
 }

@@ -155,6 +155,10 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
                             spool.ullDeferred,
                             spool.ullFailedAttempts,
                             spool.ullStoredSubmissions};
+            gauges.spool.auto_replies_sent = spool.ullAutoRepliesSent;
+            gauges.spool.auto_replies_suppressed = spool.ullAutoRepliesSuppressed;
+            gauges.spool.auto_replies_no_address = spool.ullAutoRepliesNoAddress;
+            gauges.spool.auto_replies_failed = spool.ullAutoRepliesFailed;
         }
         ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
         return gauges;

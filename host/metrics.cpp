@@ -249,6 +249,16 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
         Header(&out, "larkpost_submissions_stored", "gauge",
                "Submissions kept in the spool's database (keep-submissions), spam among them.");
         Line(&out, "larkpost_submissions_stored", {}, spool.stored_submissions);
+        Header(&out, "larkpost_auto_replies_total", "counter",
+               "Auto-replies of the operator's forms by outcome: sent (committed to the spool), "
+               "suppressed (one went to the address within auto-reply-interval), no_address "
+               "(none a reply may go to), failed (the ledger or the spool refused).");
+        Line(&out, "larkpost_auto_replies_total", "outcome=\"sent\"", spool.auto_replies_sent);
+        Line(&out, "larkpost_auto_replies_total", "outcome=\"suppressed\"",
+             spool.auto_replies_suppressed);
+        Line(&out, "larkpost_auto_replies_total", "outcome=\"no_address\"",
+             spool.auto_replies_no_address);
+        Line(&out, "larkpost_auto_replies_total", "outcome=\"failed\"", spool.auto_replies_failed);
     }
 
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -41,6 +41,11 @@ struct SpoolGauges {
     uint64_t deferred_attempts = 0;
     uint64_t failed_attempts = 0;
     uint64_t stored_submissions = 0;
+    // Auto-replies by outcome (a spool is what they need).
+    uint64_t auto_replies_sent = 0;
+    uint64_t auto_replies_suppressed = 0;
+    uint64_t auto_replies_no_address = 0;
+    uint64_t auto_replies_failed = 0;
 };
 
 struct HostGauges {

@@ -114,6 +114,10 @@ struct HSE_LARKPOST_SPOOL_STATUS {
     std::uint64_t ullDeferred;      // attempts to be tried again (a 4xx, no connection)
     std::uint64_t ullFailedAttempts;  // attempts that failed the message (a 5xx, its lifetime)
     std::uint64_t ullStoredSubmissions;  // submissions the forms keep (keep-submissions)
+    std::uint64_t ullAutoRepliesSent;        // auto-replies committed to the spool
+    std::uint64_t ullAutoRepliesSuppressed;  // not sent: one went to the address in its interval
+    std::uint64_t ullAutoRepliesNoAddress;   // not sent: no address a reply may go to
+    std::uint64_t ullAutoRepliesFailed;      // not sent: the ledger or the spool refused
 };
 using PFN_LARKPOSTSPOOLSTATUS = BOOL(WINAPI*)(HSE_LARKPOST_SPOOL_STATUS* pStatus);
 

@@ -38,7 +38,7 @@ run_preset() {
 # sharing one context, the send-rate limiter, SendForms reading their bodies
 # side by side, and the host under load, with 50 requests at once echoing the most they can, and serving its
 # metrics and Send reports.
-concurrent_tests='KeptSessions|SpoolDir.SpoolConcurrent|SubmissionDir.DeliveryThreadsRunTheHousekeeping|PolicySnapshotSwap|SessionPool|HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|SendRateLimiter|SharedStateConcurrent|SendFormTest.Concurrent|AltchaConcurrent|e2e_host_load|e2e_public_form|hostile_load|hostile_echo'
+concurrent_tests='KeptSessions|SpoolDir.SpoolConcurrent|SubmissionDir.DeliveryThreadsRunTheHousekeeping|PolicySnapshotSwap|SessionPool|HttpDispatch|BuildHeader|MessageId|LastError|SocketErrors|WorkerGate|WorkerPool|HttpFrontTest|ExtensionRequest|FastCgiFront|TlsSessions|SendRateLimiter|SharedStateConcurrent|SendFormTest.Concurrent|AltchaConcurrent|AutoReplyLedgerTest.Concurrent|e2e_host_load|e2e_public_form|hostile_load|hostile_echo'
 
 # run_sanitized PRESET [CTEST ARGS...]: builds the preset and runs its tests
 # with every sanitizer report written to a folder of its own, which must stay

@@ -68,7 +68,8 @@ const FormDefinition* FormDefinitions::Find(std::string_view name) const {
 bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
     return name == "to" || name == "cc" || name == "bcc" || name == "subject-prefix" ||
            name == "okpage" || name == "errorpage" || name == "required" ||
-           name == "reply-to-field" || name == "text-template" || name == "html-template";
+           name == "reply-to-field" || name == "text-template" || name == "html-template" ||
+           AutoReplySettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
@@ -227,6 +228,9 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
         form.ownRate = true;
         return true;
     }
+    if (AutoReplySettingsReader::Knows(name)) {
+        return AutoReplySettingsReader(&form.autoReply).Apply(line, name, value, reason);
+    }
     if (FormSettingsReader::Knows(name)) {
         return FormSettingsReader(&form.files).Apply(line, name, value, reason);
     }
@@ -243,10 +247,11 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     return false;
 }
 
-bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin>& origins,
+bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn,
+                                   const std::vector<WebOrigin>& origins,
                                    const SendRate& clientRate, const FormSettings& files,
                                    const BotCheckSettings& botCheck, const SubmissionSettings& kept,
-                                   bool spool, int* line, std::string* reason) {
+                                   int* line, std::string* reason) {
     for (FormDefinition& form : m_forms->m_forms) {
         if (form.to.empty()) {
             *line = form.line;
@@ -268,12 +273,18 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
         }
         form.files.InheritUnset(files);
         form.botCheck.InheritUnset(botCheck);
-        if (!SubmissionSettingsReader::Finish(form.kept, spool, line, reason)) {
+        if (!SubmissionSettingsReader::Finish(form.kept, spoolOn, line, reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }
         form.kept.InheritUnset(kept);
         if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
+            *reason = "the form " + Quoted(form.name) + ": " + *reason;
+            return false;
+        }
+        if (!AutoReplySettingsReader::CheckAutoReply(form.autoReply, form.line, form.replyToField,
+                                                     form.botCheck, form.clientRate, spoolOn, line,
+                                                     reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }

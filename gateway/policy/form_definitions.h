@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/policy/auto_reply_settings.h"
 #include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
@@ -47,6 +48,7 @@ struct FormDefinition {
     FormSettings files;
     BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
     SubmissionSettings kept;    // what of its submissions is stored, and how long
+    AutoReplySettings autoReply;  // none unless auto-reply-template is set
 };
 
 // Every form of one policy, in the order defined.
@@ -71,7 +73,7 @@ class FormDefinitionsReader {
 
     // Whether `name` is a setting only a section takes (to, cc, bcc,
     // subject-prefix, okpage, errorpage, required, reply-to-field,
-    // text-template, html-template), and
+    // text-template, html-template, the auto-reply's settings), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
     // max-attachment-bytes, the bot check's settings, the stored
@@ -80,7 +82,8 @@ class FormDefinitionsReader {
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
         "to, cc, bcc, subject-prefix, okpage, errorpage, required, reply-to-field, "
-        "text-template, html-template";
+        "text-template, html-template, auto-reply-template, auto-reply-subject, "
+        "auto-reply-interval";
 
     // `header` is the text between "[" and "]" on `line`; false with the
     // reason unless it is "form NAME" with a new name.
@@ -94,13 +97,16 @@ class FormDefinitionsReader {
     // `sender` when `relaySender`, else its reply-to-field), and where it
     // sets none of its own takes the global `origins`, `clientRate`,
     // `files` and bot check settings, and has the key or secret file the
-    // check it then names needs. False with the line of the form (or of the
+    // check it then names needs; a form with an auto-reply has what it
+    // needs (AutoReplySettingsReader::CheckAutoReply, `spoolOn` whether the
+    // policy sets spool). False with the line of the form (or of the
     // setting) at fault.
     // So too the global stored submissions' settings `kept`; a form that
-    // sets any of its own needs `spool`.
-    bool Finish(bool relaySender, const std::vector<WebOrigin>& origins, const SendRate& clientRate,
-                const FormSettings& files, const BotCheckSettings& botCheck,
-                const SubmissionSettings& kept, bool spool, int* line, std::string* reason);
+    // sets any of its own, or an auto-reply, needs `spoolOn`.
+    bool Finish(bool relaySender, bool spoolOn, const std::vector<WebOrigin>& origins,
+                const SendRate& clientRate, const FormSettings& files,
+                const BotCheckSettings& botCheck, const SubmissionSettings& kept, int* line,
+                std::string* reason);
 
     // Reads the key and secret files each form's bot check names
     // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.

@@ -62,8 +62,11 @@ class PolicyReader {
         return true;
     }
 
-    // Whether the value of `name` may hold blanks: a form's subject-prefix.
-    bool TakesBlanks(std::string_view name) const { return m_inForm && name == "subject-prefix"; }
+    // Whether the value of `name` may hold blanks: a form's subject-prefix
+    // and auto-reply-subject.
+    bool TakesBlanks(std::string_view name) const {
+        return m_inForm && (name == "subject-prefix" || name == "auto-reply-subject");
+    }
 
     // Applies `name = value` from line `line`, to the open form or to the
     // global settings; false with the reason.
@@ -107,9 +110,9 @@ class PolicyReader {
             *reason = "a form's mail goes to the relay: set server before the first [form] section";
             return false;
         }
-        return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_origins,
-                                    m_policy->m_clientRate, m_policy->m_forms, m_policy->m_botCheck,
-                                    m_policy->m_keptSubmissions, m_policy->m_spool.IsOn(), line,
+        return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_spool.IsOn(),
+                                    m_policy->m_origins, m_policy->m_clientRate, m_policy->m_forms,
+                                    m_policy->m_botCheck, m_policy->m_keptSubmissions, line,
                                     reason);
     }
 

@@ -138,7 +138,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "spool-lifetime, keep-submissions, keep-attachments, keep-client-address, "
                   "keep-spam; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field, text-template, "
-                  "html-template)\n");
+                  "html-template, auto-reply-template, auto-reply-subject, "
+                  "auto-reply-interval)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

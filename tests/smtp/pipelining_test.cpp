@@ -219,6 +219,37 @@ TEST(Pipelining, AServerWithoutItGetsOneCommandAtATime) {
     EXPECT_TRUE(run.mismatches.empty());
 }
 
+// An empty sender is the null reverse-path (RFC 5321 4.5.5), as an
+// auto-reply's envelope has it so that nothing bounces back: "MAIL FROM:<>",
+// pipelined or one command at a time.
+TEST(Pipelining, AnEmptySenderGoesAsTheNullReversePath) {
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one command at a time");
+        FixedHeaderMessage message;
+        Fill(message);
+        message.From = CMailAddress(CString("Forms"), CString(""));
+        std::vector<PeerStep> rows;
+        if (pipelined) {
+            rows = {{"MAIL FROM:<>", ""},
+                    {"RCPT TO:<t1@x>", ""},
+                    {"RCPT TO:<t2@y>", ""},
+                    {"DATA", "250 ok\r\n250 ok\r\n250 ok\r\n354 go ahead\r\n"}};
+        } else {
+            rows = {{"MAIL FROM:<>", "250 ok\r\n"},
+                    {"RCPT TO:<t1@x>", "250 ok\r\n"},
+                    {"RCPT TO:<t2@y>", "250 ok\r\n"},
+                    {"DATA", "354 go ahead\r\n"}};
+        }
+        rows.push_back({kEndOfData, "250 queued\r\n"});
+        rows.push_back({"QUIT", "221 bye\r\n"});
+        const Exchange run =
+            Transfer(message, Opening(pipelined ? kPipeliningEhlo : kPlainEhlo, rows));
+        EXPECT_TRUE(run.ok) << run.response;
+        EXPECT_EQ(run.sent.substr(0, 14), "MAIL FROM:<>\r\n");
+        EXPECT_TRUE(run.mismatches.empty());
+    }
+}
+
 // One reply is read for each command: a reply no command asked for puts the
 // session out of step (it would pass for the next command's), so the
 // transfer fails with it, and where the server waits for data it gets none.
