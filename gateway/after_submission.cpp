@@ -7,6 +7,5 @@
 
 void CFormMailExtension::FollowSubmission(const larkpost::FormDefinition& form,
                                           const larkpost::Submission& submission) {
-    (void)form;
-    (void)submission;
+    EnqueueWebhooks(form, submission);
 }

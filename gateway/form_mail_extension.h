@@ -23,6 +23,7 @@ namespace larkpost {
 class FormAnswer;
 class SpoolDelivery;
 class SpoolStore;
+class WebhookDelivery;
 struct SpoolAttempt;
 struct SpooledMessage;
 class SendReport;
@@ -164,6 +165,19 @@ class CFormMailExtension : public CHttpServer {
     void ServeSpool(const larkpost::PolicySnapshot& snapshot);
     void WakeSpoolDelivery();
 
+    // The webhooks of a defined form's submission, queued in one commit
+    // before the visitor is answered (a refused commit is logged and counted
+    // as failed: the mail has gone already); the delivery threads woken.
+    void EnqueueWebhooks(const larkpost::FormDefinition& form,
+                         const larkpost::Submission& submission);
+    // Runs the webhook delivery threads for `snapshot`'s queue with the
+    // spool's schedule (stopping those of another), or none. Called once
+    // `snapshot` is live, since the threads sign with its keys.
+    void ServeWebhooks(const larkpost::PolicySnapshot& snapshot);
+    // The key of `form`'s webhook at `url` under the live policy; false when
+    // it has no such webhook any more.
+    bool WebhookKey(const std::string& form, const std::string& url, std::string* key) const;
+
   public:
     // One operator command on the spool (LarkpostQueue in platform/isapi.h):
     // 0 with the answer in *reply, or the error code with the reason.
@@ -204,4 +218,7 @@ class CFormMailExtension : public CHttpServer {
     // Delivery attempts by how they ended (larkpost::SpoolEnd), across
     // reloads and spools.
     std::atomic<uint64_t> SpoolAttempts[3] = {};
+    std::unique_ptr<larkpost::WebhookDelivery> WebhookDeliveryThreads;  // under SpoolMutex
+    // Webhook attempts by how they ended (larkpost::WebhookEnd).
+    std::atomic<uint64_t> WebhookAttempts[4] = {};
 };

@@ -17,6 +17,7 @@
 #include "gateway/policy/rates.h"
 #include "gateway/shared_state/redis_store.h"
 #include "gateway/spool/spool_store.h"
+#include "gateway/webhook/webhook_queue.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -30,6 +31,7 @@ struct PolicySnapshot {
     std::shared_ptr<const PolicyBotChecks> botChecks;  // never null once built from a file
     std::shared_ptr<RedisStore> sharedStore;           // when shared-state is set
     std::shared_ptr<SpoolStore> spool;                 // when spool is set
+    std::shared_ptr<WebhookQueue> webhooks;            // when a form has a webhook
 };
 
 // The snapshot of a module that runs without a policy.
@@ -48,7 +50,8 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // null: a set of the snapshot's own); with shared-state in the shared store,
 // `spent` then the fallback while it is away. The spool is opened here (a
 // file that can't be opened, or is no sound spool, refuses the policy with
-// its reason), or kept from `previous` when it names the same file.
+// its reason), or kept from `previous` when it names the same file; so is
+// the webhook queue in the same file, when a form has a webhook.
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(
     const char* path, const PolicySnapshot* previous, PolicyError* error,
     std::shared_ptr<SpentChallenges> spent = nullptr);

@@ -153,7 +153,10 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
                             spool.ullOldestAgeMs,
                             spool.ullDelivered,
                             spool.ullDeferred,
-                            spool.ullFailedAttempts};
+                            spool.ullFailedAttempts,
+                            spool.ullWebhooksQueued,
+                            {spool.ullWebhookDelivered, spool.ullWebhookRetried,
+                             spool.ullWebhookFailed, spool.ullWebhookDisabled}};
         }
         ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
         return gauges;

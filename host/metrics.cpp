@@ -246,6 +246,17 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
              spool.deferred_attempts);
         Line(&out, "larkpost_spool_delivery_attempts_total", "outcome=\"failed\"",
              spool.failed_attempts);
+        Header(&out, "larkpost_webhooks_queued", "gauge",
+               "Webhooks of submissions waiting for delivery.");
+        Line(&out, "larkpost_webhooks_queued", {}, spool.webhooks_queued);
+        Header(&out, "larkpost_webhook_attempts_total", "counter",
+               "Webhook attempts by outcome: delivered (2xx), retried (another answer, or "
+               "none), failed (its lifetime ended, or the form has it no more), disabled (410).");
+        constexpr const char* kWebhookOutcomes[] = {"delivered", "retried", "failed", "disabled"};
+        for (size_t i = 0; i < 4; ++i) {
+            Line(&out, "larkpost_webhook_attempts_total",
+                 "outcome=\"" + std::string(kWebhookOutcomes[i]) + "\"", spool.webhook_attempts[i]);
+        }
     }
 
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

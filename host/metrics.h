@@ -40,6 +40,8 @@ struct SpoolGauges {
     uint64_t delivered_attempts = 0;
     uint64_t deferred_attempts = 0;
     uint64_t failed_attempts = 0;
+    uint64_t webhooks_queued = 0;
+    uint64_t webhook_attempts[4] = {};  // delivered, retried, failed, disabled
 };
 
 struct HostGauges {

@@ -99,7 +99,8 @@ using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LP
 // A third export of Larkpost's own, which a module may have:
 // LarkpostSpoolStatus fills the record (its cbSize set by the caller) with
 // the spool's state for the host's metrics: messages by state, the oldest
-// one's age, and delivery attempts by outcome since the module was loaded.
+// one's age, and delivery attempts by outcome since the module was loaded;
+// then the webhooks queued and their attempts by outcome.
 // FALSE when the module runs without a spool (the record is then left
 // alone), or cbSize is not the record's. Any thread.
 constexpr const char* HSE_LARKPOST_SPOOL_STATUS_EXPORT = "LarkpostSpoolStatus";
@@ -112,6 +113,11 @@ struct HSE_LARKPOST_SPOOL_STATUS {
     std::uint64_t ullDelivered;     // attempts that ended with the server's 250
     std::uint64_t ullDeferred;      // attempts to be tried again (a 4xx, no connection)
     std::uint64_t ullFailedAttempts;  // attempts that failed the message (a 5xx, its lifetime)
+    std::uint64_t ullWebhooksQueued;   // webhooks waiting for delivery
+    std::uint64_t ullWebhookDelivered;  // webhook attempts answered 2xx
+    std::uint64_t ullWebhookRetried;    // to be tried again (another answer, or none)
+    std::uint64_t ullWebhookFailed;     // given up: the lifetime ended, or the webhook went
+    std::uint64_t ullWebhookDisabled;   // answered 410: the webhook disabled for its form
 };
 using PFN_LARKPOSTSPOOLSTATUS = BOOL(WINAPI*)(HSE_LARKPOST_SPOOL_STATUS* pStatus);
 

@@ -68,7 +68,7 @@ const FormDefinition* FormDefinitions::Find(std::string_view name) const {
 bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
     return name == "to" || name == "cc" || name == "bcc" || name == "subject-prefix" ||
            name == "okpage" || name == "errorpage" || name == "required" ||
-           name == "reply-to-field";
+           name == "reply-to-field" || WebhookSettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
@@ -221,10 +221,13 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     if (BotCheckSettingsReader::Knows(name)) {
         return BotCheckSettingsReader(&form.botCheck).Apply(line, name, value, reason);
     }
+    if (WebhookSettingsReader::Knows(name)) {
+        return WebhookSettingsReader(&form.webhooks).Apply(line, name, value, reason);
+    }
     *reason = Quoted(name) +
               " is a global setting: it goes before the first [form] section (a form takes " +
-              kNames + ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-              BotCheckSettingsReader::kNames + ")";
+              kNames + ", " + WebhookSettingsReader::kNames + ", allow-origin, send-rate, " +
+              FormSettingsReader::kNames + ", " + BotCheckSettingsReader::kNames + ")";
     return false;
 }
 
@@ -253,7 +256,8 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
         }
         form.files.InheritUnset(files);
         form.botCheck.InheritUnset(botCheck);
-        if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
+        if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason) ||
+            !WebhookSettingsReader::Finish(form.webhooks, line, reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }
@@ -263,7 +267,8 @@ bool FormDefinitionsReader::Finish(bool relaySender, const std::vector<WebOrigin
 
 bool FormDefinitionsReader::LoadSecrets(FormDefinitions* forms, int* line, std::string* reason) {
     for (FormDefinition& form : forms->m_forms) {
-        if (!BotCheckSettingsReader::LoadSecrets(&form.botCheck, line, reason)) {
+        if (!BotCheckSettingsReader::LoadSecrets(&form.botCheck, line, reason) ||
+            !WebhookSettingsReader::LoadSecret(&form.webhooks, line, reason)) {
             return false;
         }
     }

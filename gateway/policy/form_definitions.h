@@ -14,6 +14,7 @@
 #include "gateway/policy/form_settings.h"
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
+#include "gateway/policy/webhook_settings.h"
 
 namespace larkpost {
 
@@ -41,6 +42,7 @@ struct FormDefinition {
     bool ownOrigins = false;  // allow-origin set in the section
     FormSettings files;
     BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
+    WebhookSettings webhooks;   // its own only; the key read
 };
 
 // Every form of one policy, in the order defined.
@@ -67,7 +69,8 @@ class FormDefinitionsReader {
     // subject-prefix, okpage, errorpage, required, reply-to-field), and
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
-    // max-attachment-bytes, the bot check's settings).
+    // max-attachment-bytes, the bot check's settings). The webhook settings
+    // are a section's only.
     static bool IsFormOnly(std::string_view name);
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
@@ -92,7 +95,8 @@ class FormDefinitionsReader {
                 std::string* reason);
 
     // Reads the key and secret files each form's bot check names
-    // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.
+    // (BotCheckSettingsReader::LoadSecrets) and its webhook secret
+    // (WebhookSettingsReader::LoadSecret). False with the line and reason.
     static bool LoadSecrets(FormDefinitions* forms, int* line, std::string* reason);
 
   private:
