@@ -136,7 +136,8 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "shared-state-timeout, shared-state-prefix, shared-state-down, spool, "
                   "spool-max-messages, spool-max-bytes, spool-retry, spool-retry-max, "
                   "spool-lifetime; in a [form NAME] section to, cc, bcc, "
-                  "subject-prefix, okpage, errorpage, required, reply-to-field)\n");
+                  "subject-prefix, okpage, errorpage, required, reply-to-field, webhook, "
+                  "webhook-secret-file, webhook-allow-http)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root
