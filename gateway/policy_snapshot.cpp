@@ -50,9 +50,9 @@ bool SameRates(const OperatorPolicy& before, const OperatorPolicy& after) {
 bool OpenWebhookQueue(const OperatorPolicy& policy, const PolicySnapshot* previous,
                       PolicySnapshot* snapshot, PolicyError* error) {
     const std::vector<FormDefinition>& forms = policy.DefinedForms().All();
-    const auto withWebhook = std::find_if(forms.begin(), forms.end(), [](const FormDefinition& form) {
-        return form.webhooks.IsOn();
-    });
+    const auto withWebhook =
+        std::find_if(forms.begin(), forms.end(),
+                     [](const FormDefinition& form) { return form.webhooks.IsOn(); });
     if (withWebhook == forms.end() || snapshot->spool == nullptr) {
         return true;
     }

@@ -46,9 +46,8 @@ void CFormMailExtension::EnqueueWebhooks(const larkpost::FormDefinition& form,
     std::string reason = "the policy has no webhook queue";
     int queued = 0;
     if (snapshot->webhooks == nullptr ||
-        !snapshot->webhooks->Enqueue(form.name, form.webhooks.urls,
-                                     larkpost::WebhookPayload(event), larkpost::SpoolNowMs(),
-                                     &queued, &reason)) {
+        !snapshot->webhooks->Enqueue(form.name, form.webhooks.urls, larkpost::WebhookPayload(event),
+                                     larkpost::SpoolNowMs(), &queued, &reason)) {
         WebhookAttempts[static_cast<size_t>(larkpost::WebhookEnd::Failed)].fetch_add(
             form.webhooks.urls.size(), std::memory_order_relaxed);
         LogWebhook("form " + form.name + ": submission " + submission.id +

@@ -94,8 +94,9 @@ bool WebhookSettingsReader::Apply(int line, std::string_view name, std::string_v
         std::string why;
         if (!CheckVerifyUrl(value, &why)) {
             if (why.starts_with("is http to a host")) {
-                why = "is http to a host that is no loopback address: only https leaves this "
-                      "machine";
+                why =
+                    "is http to a host that is no loopback address: only https leaves this "
+                    "machine";
             }
             *reason = "webhook " + Quoted(value) + " " + why;
             return false;
@@ -164,15 +165,14 @@ bool WebhookSettingsReader::Finish(const WebhookSettings& settings, int* line,
     return true;
 }
 
-bool WebhookSettingsReader::LoadSecret(WebhookSettings* settings, int* line,
-                                       std::string* reason) {
+bool WebhookSettingsReader::LoadSecret(WebhookSettings* settings, int* line, std::string* reason) {
     if (settings->secretFile.empty()) {
         return true;
     }
     *line = settings->secretFileLine;
     Secret text;
-    if (!ReadSecretFile("webhook-secret-file", settings->secretFile, kMaxWebhookSecretBytes,
-                        &text, reason)) {
+    if (!ReadSecretFile("webhook-secret-file", settings->secretFile, kMaxWebhookSecretBytes, &text,
+                        reason)) {
         return false;
     }
     if (!DecodeWebhookSecret(text.View(), &settings->key)) {

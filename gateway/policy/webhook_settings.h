@@ -15,7 +15,7 @@
 
 namespace larkpost {
 
-constexpr size_t kMaxWebhooksPerForm = 8;   // each submission queues a row for each
+constexpr size_t kMaxWebhooksPerForm = 8;  // each submission queues a row for each
 constexpr size_t kMaxWebhookUrlBytes = 2048;
 constexpr size_t kMaxWebhookSecretBytes = 1024;  // the secret file is one short line
 // Standard Webhooks' bounds for the key a whsec_ secret encodes.

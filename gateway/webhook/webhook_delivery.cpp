@@ -23,11 +23,10 @@ WebhookDelivery::WebhookDelivery(std::shared_ptr<WebhookQueue> queue, SpoolSched
       m_schedule(schedule),
       m_key(std::move(key)),
       m_observe(std::move(observe)),
-      m_post(post != nullptr ? std::move(post)
-                             : Post([](const std::string& url, const WebhookHeaders& headers,
-                                       const std::string& body) {
-                                   return PostWebhook(url, headers, body);
-                               })),
+      m_post(post != nullptr
+                 ? std::move(post)
+                 : Post([](const std::string& url, const WebhookHeaders& headers,
+                           const std::string& body) { return PostWebhook(url, headers, body); })),
       m_now(now != nullptr ? std::move(now) : Now(SpoolNowMs)) {}
 
 WebhookDelivery::~WebhookDelivery() {

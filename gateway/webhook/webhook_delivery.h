@@ -36,12 +36,11 @@ class WebhookDelivery {
     // The key the form's webhook at `url` is signed with (the bytes its
     // whsec_ secret encodes) into *key; false when the live policy no longer
     // gives the form that webhook (its row then fails).
-    using Key = std::function<bool(const std::string& form, const std::string& url,
-                                   std::string* key)>;
+    using Key =
+        std::function<bool(const std::string& form, const std::string& url, std::string* key)>;
     using Post = std::function<WebhookAnswer(const std::string& url, const WebhookHeaders& headers,
                                              const std::string& body)>;
-    using Observe =
-        std::function<void(const QueuedWebhook&, WebhookEnd, const std::string& error)>;
+    using Observe = std::function<void(const QueuedWebhook&, WebhookEnd, const std::string& error)>;
     using Now = std::function<int64_t()>;  // wall clock in ms since the epoch
 
     // `post` null: PostWebhook. `now` null: SpoolNowMs.

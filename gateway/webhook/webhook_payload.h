@@ -25,8 +25,8 @@ struct WebhookFile {
 
 struct WebhookEvent {
     std::string form;
-    std::string id;    // the submission's id
-    std::string time;  // RFC 3339, UTC
+    std::string id;                                           // the submission's id
+    std::string time;                                         // RFC 3339, UTC
     std::vector<std::pair<std::string, std::string>> fields;  // name, value; in order
     std::vector<WebhookFile> files;
 };

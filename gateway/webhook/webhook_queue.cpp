@@ -54,8 +54,7 @@ class Statement {
 
     void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
     void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     }
     void BindBlob(int index, const std::string& bytes) {
         sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
@@ -240,8 +239,7 @@ bool WebhookQueue::Remove(int64_t row) {
     return true;
 }
 
-bool WebhookQueue::Reschedule(int64_t row, int attempts, int64_t nextMs,
-                              const std::string& error) {
+bool WebhookQueue::Reschedule(int64_t row, int attempts, int64_t nextMs, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Statement update(m_db,
                      "UPDATE webhook_queue SET attempts = ?, next_attempt = ?, last_error = ? "

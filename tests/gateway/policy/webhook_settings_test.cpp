@@ -1,6 +1,8 @@
 // A form's webhook settings in the policy text: what a form takes, each
 // refusal with its line, the whsec_ secret's shape at its bounds, and the
 // secret file read into the key (its text never in a reason).
+#include "gateway/policy/webhook_settings.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "gateway/policy/operator_policy.h"
-#include "gateway/policy/webhook_settings.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ std::string Base64(const std::string& bytes) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) |
-                           uint8_t(bytes[i + 2]);
+        const uint32_t n =
+            (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
         out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
                 kAlphabet[n & 63]};
     }
@@ -48,22 +49,21 @@ std::string Base64(const std::string& bytes) {
 TEST(WebhookSettings, AFormsWebhooks) {
     OperatorPolicy policy;
     PolicyError error;
-    ASSERT_TRUE(ParseOperatorPolicy(kHead +
-                                        "[form contact]\n"
-                                        "to = team@example.org\n"
-                                        "webhook = https://hooks.example.org/larkpost?t=1\n"
-                                        "webhook = http://127.0.0.1:9000/in\n"
-                                        "webhook = http://[::1]/in\n"
-                                        "webhook-secret-file = /etc/larkpost/webhook.secret\n"
-                                        "webhook-allow-http = loopback\n"
-                                        "[form plain]\n"
-                                        "to = team@example.org\n",
+    ASSERT_TRUE(ParseOperatorPolicy(kHead + "[form contact]\n"
+                                            "to = team@example.org\n"
+                                            "webhook = https://hooks.example.org/larkpost?t=1\n"
+                                            "webhook = http://127.0.0.1:9000/in\n"
+                                            "webhook = http://[::1]/in\n"
+                                            "webhook-secret-file = /etc/larkpost/webhook.secret\n"
+                                            "webhook-allow-http = loopback\n"
+                                            "[form plain]\n"
+                                            "to = team@example.org\n",
                                     &policy, &error))
         << "line " << error.line << ": " << error.reason;
     const larkpost::WebhookSettings& hooks = policy.DefinedForms().Find("contact")->webhooks;
-    EXPECT_EQ(hooks.urls, (std::vector<std::string>{"https://hooks.example.org/larkpost?t=1",
-                                                    "http://127.0.0.1:9000/in",
-                                                    "http://[::1]/in"}));
+    EXPECT_EQ(hooks.urls,
+              (std::vector<std::string>{"https://hooks.example.org/larkpost?t=1",
+                                        "http://127.0.0.1:9000/in", "http://[::1]/in"}));
     EXPECT_EQ(hooks.urlLines, (std::vector<int>{6, 7, 8}));
     EXPECT_EQ(hooks.secretFile, "/etc/larkpost/webhook.secret");
     EXPECT_TRUE(hooks.allowHttpLoopback);
@@ -87,41 +87,46 @@ TEST(WebhookSettings, RefusalsNameTheirLine) {
         return text;
     }();
     const Case kCases[] = {
-        {"http without webhook-allow-http", kHead + form + "webhook = http://127.0.0.1/in\n" + secret,
-         6, "is http: set webhook-allow-http = loopback"},
-        {"http beyond loopback", kHead + form + "webhook-allow-http = loopback\n" +
-                                     "webhook = http://hooks.example.org/in\n" + secret,
+        {"http without webhook-allow-http",
+         kHead + form + "webhook = http://127.0.0.1/in\n" + secret, 6,
+         "is http: set webhook-allow-http = loopback"},
+        {"http beyond loopback",
+         kHead + form + "webhook-allow-http = loopback\n" +
+             "webhook = http://hooks.example.org/in\n" + secret,
          7, "no loopback address: only https leaves this machine"},
-        {"a host name is no loopback address", kHead + form + "webhook-allow-http = loopback\n" +
-                                                   "webhook = http://localhost/in\n" + secret,
+        {"a host name is no loopback address",
+         kHead + form + "webhook-allow-http = loopback\n" + "webhook = http://localhost/in\n" +
+             secret,
          7, "no loopback address"},
-        {"user and password", kHead + form + "webhook = https://ann:pw@hooks.example.org/\n" +
-                                  secret,
-         6, "must not carry a user or password"},
+        {"user and password",
+         kHead + form + "webhook = https://ann:pw@hooks.example.org/\n" + secret, 6,
+         "must not carry a user or password"},
         {"another scheme", kHead + form + "webhook = ftp://hooks.example.org/\n" + secret, 6,
          "wants an https URL"},
         {"no host", kHead + form + "webhook = https:///in\n" + secret, 6, "has no host"},
         {"a bad port", kHead + form + "webhook = https://hooks.example.org:0/\n" + secret, 6,
          "port"},
-        {"twice", kHead + form + "webhook = https://hooks.example.org/\n" +
-                      "webhook = https://hooks.example.org/\n" + secret,
+        {"twice",
+         kHead + form + "webhook = https://hooks.example.org/\n" +
+             "webhook = https://hooks.example.org/\n" + secret,
          7, "already set in this form"},
-        {"one past the bound", kHead + form + eight + "webhook = https://hooks.example.org/9\n" +
-                                   secret,
-         14, "more than 8 webhooks"},
-        {"allow-http yes", kHead + form + "webhook-allow-http = yes\n", 6,
-         "takes only loopback"},
-        {"allow-http twice", kHead + form + "webhook-allow-http = loopback\n" +
-                                 "webhook-allow-http = loopback\n",
-         7, "already set on line 6"},
+        {"one past the bound",
+         kHead + form + eight + "webhook = https://hooks.example.org/9\n" + secret, 14,
+         "more than 8 webhooks"},
+        {"allow-http yes", kHead + form + "webhook-allow-http = yes\n", 6, "takes only loopback"},
+        {"allow-http twice",
+         kHead + form + "webhook-allow-http = loopback\n" + "webhook-allow-http = loopback\n", 7,
+         "already set on line 6"},
         {"no secret file", kHead + form + "webhook = https://hooks.example.org/\n", 6,
          "webhook needs webhook-secret-file"},
         {"a secret file and no webhook", kHead + form + secret, 6,
          "webhook-secret-file without a webhook"},
         {"a relative secret file", kHead + form + "webhook-secret-file = webhook.secret\n", 6,
          "wants an absolute path"},
-        {"no spool", "server = 127.0.0.1\nsender = forms@example.org\n[form contact]\n"
-                     "to = team@example.org\nwebhook = https://hooks.example.org/\n" + secret,
+        {"no spool",
+         "server = 127.0.0.1\nsender = forms@example.org\n[form contact]\n"
+         "to = team@example.org\nwebhook = https://hooks.example.org/\n" +
+             secret,
          5, "webhook needs spool"},
         {"a global webhook", kHead + "webhook = https://hooks.example.org/\n", 4,
          "belongs in a [form NAME] section"},
@@ -162,8 +167,8 @@ TEST(WebhookSettings, TheSecretsShape) {
         {"a blank inside", "whsec_" + Base64(std::string(24, 'k')).insert(8, " "), 0},
         {"padding missing", "whsec_" + Base64(std::string(32, 'k')).substr(0, 43), 0},
         {"three of padding", "whsec_" + Base64(std::string(32, 'k')).substr(0, 41) + "===", 0},
-        {"bits behind the padding", "whsec_" + Base64(std::string(32, 'k')).substr(0, 42) + "l=",
-         0},
+        {"bits behind the padding",
+         "whsec_" + Base64(std::string(32, 'k')).substr(0, 42) + "l=", 0},
     };
     for (const Case& row : kCases) {
         SCOPED_TRACE(row.name);

@@ -3,6 +3,8 @@
 // until the lifetime ends, then failed), and an attempt after a 500 made
 // with the same id, a new timestamp and a signature that verifies; a form
 // that lost its webhook fails its rows without a request.
+#include "gateway/webhook/webhook_delivery.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "gateway/spool/spool_store.h"
-#include "gateway/webhook/webhook_delivery.h"
 
 namespace {
 
@@ -181,7 +182,8 @@ TEST_F(WebhookDeliveryTest, AWebhookTheFormNoLongerHasFailsUnsent) {
     std::atomic<int> posts{0};
     std::atomic<int> failed{0};
     WebhookDelivery delivery(
-        m_queue, kSchedule, [](const std::string&, const std::string&, std::string*) { return false; },
+        m_queue, kSchedule,
+        [](const std::string&, const std::string&, std::string*) { return false; },
         [&](const QueuedWebhook&, WebhookEnd end, const std::string&) {
             failed += end == WebhookEnd::Failed ? 1 : 0;
         },

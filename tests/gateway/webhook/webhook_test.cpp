@@ -30,8 +30,8 @@ std::string ExampleKey() {
 }
 
 TEST(WebhookSignature, TheStandardsExample) {
-    EXPECT_EQ(larkpost::WebhookSignature(ExampleKey(), "msg_p5jXN8AQM9LWM0D4loKWxJek",
-                                         1614265330, R"({"test": 2432232314})"),
+    EXPECT_EQ(larkpost::WebhookSignature(ExampleKey(), "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330,
+                                         R"({"test": 2432232314})"),
               "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
 }
 
@@ -71,8 +71,11 @@ TEST(WebhookPayload, TheSubmissionAsAReceiverReadsIt) {
     event.form = "contact";
     event.id = "sub_0123456789abcdef0123456789abcdef";
     event.time = "2027-01-02T12:50:56Z";
-    event.fields = {{"subject", "Hi \"there\""}, {"body", "a\r\nb"}, {"name", "Zo\xc3\xab"},
-                    {"bad", "x\xff\xfey"}, {"name", "again"}};
+    event.fields = {{"subject", "Hi \"there\""},
+                    {"body", "a\r\nb"},
+                    {"name", "Zo\xc3\xab"},
+                    {"bad", "x\xff\xfey"},
+                    {"name", "again"}};
     event.files = {{"cv.pdf", "application/pdf", 48213}, {"note", "", 0}};
     const std::string text = larkpost::WebhookPayload(event);
     const nlohmann::json body = nlohmann::json::parse(text);
@@ -83,7 +86,8 @@ TEST(WebhookPayload, TheSubmissionAsAReceiverReadsIt) {
     EXPECT_EQ(data["id"], event.id);
     EXPECT_EQ(data["time"], event.time);
     ASSERT_EQ(data["fields"].size(), 5u);
-    const char* const kNames[] = {"subject", "body", "name", "bad", "name"};  // in order, repeats kept
+    const char* const kNames[] = {"subject", "body", "name", "bad",
+                                  "name"};  // in order, repeats kept
     for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(data["fields"][i]["name"], kNames[i]);
     }
