@@ -31,7 +31,7 @@ class WebhookSend : public ::testing::Test {
         chmod((m_dir + "/secret").c_str(), 0600);
         // Mail and webhooks tried once in a week, where nothing listens.
         std::ofstream(m_dir + "/policy")
-            << "server = 127.0.0.229\nsender = forms@example.org\nspool = " << m_dir
+            << "server = 127.0.0.241\nsender = forms@example.org\nspool = " << m_dir
             << "/spool.sqlite\nspool-retry = 7d\nspool-retry-max = 7d\nspool-lifetime = 30d\n"
             << "[form contact]\nto = team@example.org\n"
             << "webhook = https://127.0.0.1:9/a\nwebhook = https://127.0.0.1:9/b\n"
