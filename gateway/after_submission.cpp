@@ -11,5 +11,6 @@ void CFormMailExtension::FollowSubmission(const larkpost::FormDefinition& form,
                                           const std::vector<std::string>& fileBytes) {
     larkpost::KeepSubmission(RequestPolicy()->submissions.get(), form, submission,
                              larkpost::SubmissionFlag::Mailed, fileBytes);
+    EnqueueWebhooks(form, submission);
     SendAutoReply(form, submission);
 }

@@ -9,6 +9,7 @@
 #include "gateway/page_store.h"
 #include "gateway/resource_ids.h"
 #include "gateway/spool/spool_delivery.h"
+#include "gateway/webhook/webhook_delivery.h"
 #include "platform/last_error.h"
 #include "platform/resources.h"
 
@@ -86,7 +87,9 @@ BOOL CFormMailExtension::LoadPolicy(const char* path, bool apply) {
             }
         }
         ServeSpool(*snapshot);
+        const std::shared_ptr<const larkpost::PolicySnapshot> served = snapshot;
         Live.Replace(std::move(snapshot));
+        ServeWebhooks(*served);  // after: their keys come from the live policy
     }
     return TRUE;
 }
@@ -170,11 +173,14 @@ void CFormMailExtension::WakeSpoolDelivery() {
 
 void CFormMailExtension::StopSpoolDelivery() {
     std::unique_ptr<larkpost::SpoolDelivery> threads;
+    std::unique_ptr<larkpost::WebhookDelivery> webhookThreads;
     {
         std::lock_guard<std::mutex> lock(SpoolMutex);
         threads = std::move(SpoolDeliveryThreads);
+        webhookThreads = std::move(WebhookDeliveryThreads);
     }
     threads.reset();  // joins them, outside the lock
+    webhookThreads.reset();
 }
 
 larkpost::ParseMap CFormMailExtension::GetParseMap() const {

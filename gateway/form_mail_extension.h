@@ -24,6 +24,7 @@ class FormAnswer;
 class SpoolDelivery;
 class SpoolStore;
 class SubmissionStore;
+class WebhookDelivery;
 struct SpoolAttempt;
 struct SpooledMessage;
 class SendReport;
@@ -178,6 +179,19 @@ class CFormMailExtension : public CHttpServer {
     // expired at `nowMs`; the ms until it should run again.
     int64_t SweepSubmissions(larkpost::SubmissionStore& store, int64_t nowMs);
 
+    // The webhooks of a defined form's submission, queued in one commit
+    // before the visitor is answered (a refused commit is logged and counted
+    // as failed: the mail has gone already); the delivery threads woken.
+    void EnqueueWebhooks(const larkpost::FormDefinition& form,
+                         const larkpost::Submission& submission);
+    // Runs the webhook delivery threads for `snapshot`'s queue with the
+    // spool's schedule (stopping those of another), or none. Called once
+    // `snapshot` is live, since the threads sign with its keys.
+    void ServeWebhooks(const larkpost::PolicySnapshot& snapshot);
+    // The key of `form`'s webhook at `url` under the live policy; false when
+    // it has no such webhook any more.
+    bool WebhookKey(const std::string& form, const std::string& url, std::string* key) const;
+
   public:
     // One operator command on the spool (LarkpostQueue in platform/isapi.h):
     // 0 with the answer in *reply, or the error code with the reason.
@@ -224,4 +238,7 @@ class CFormMailExtension : public CHttpServer {
     // Auto-replies by how they ended (larkpost::AutoReplyOutcome), across
     // reloads.
     std::atomic<uint64_t> AutoReplyOutcomes[4] = {};
+    std::unique_ptr<larkpost::WebhookDelivery> WebhookDeliveryThreads;  // under SpoolMutex
+    // Webhook attempts by how they ended (larkpost::WebhookEnd).
+    std::atomic<uint64_t> WebhookAttempts[4] = {};
 };

@@ -45,6 +45,33 @@ bool SameRates(const OperatorPolicy& before, const OperatorPolicy& after) {
                       });
 }
 
+// The webhook queue in the spool's file, when a form has a webhook: the
+// previous snapshot's when it is the same file.
+bool OpenWebhookQueue(const OperatorPolicy& policy, const PolicySnapshot* previous,
+                      PolicySnapshot* snapshot, PolicyError* error) {
+    const std::vector<FormDefinition>& forms = policy.DefinedForms().All();
+    const auto withWebhook =
+        std::find_if(forms.begin(), forms.end(),
+                     [](const FormDefinition& form) { return form.webhooks.IsOn(); });
+    if (withWebhook == forms.end() || snapshot->spool == nullptr) {
+        return true;
+    }
+    const std::string& path = snapshot->spool->Path();
+    if (previous != nullptr && previous->webhooks != nullptr &&
+        previous->webhooks->Path() == path) {
+        snapshot->webhooks = previous->webhooks;
+        return true;
+    }
+    std::string reason;
+    snapshot->webhooks = WebhookQueue::Open(path, &reason);
+    if (snapshot->webhooks == nullptr) {
+        error->line = withWebhook->webhooks.urlLines.front();
+        error->reason = "webhook: the queue in spool " + path + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot() {
@@ -140,6 +167,9 @@ std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(const char* path,
     }
     if (!AutoReplies::Build(policy, previous != nullptr ? previous->autoReplies.get() : nullptr,
                             &snapshot->autoReplies, &error->line, &error->reason)) {
+        return nullptr;
+    }
+    if (!OpenWebhookQueue(policy, previous, snapshot.get(), error)) {
         return nullptr;
     }
     if (spent == nullptr) {

@@ -20,6 +20,7 @@
 #include "gateway/shared_state/redis_store.h"
 #include "gateway/spool/spool_store.h"
 #include "gateway/submissions/submission_store.h"
+#include "gateway/webhook/webhook_queue.h"
 #include "smtp/session_pool.h"
 #include "smtp/tls_context.h"
 
@@ -36,6 +37,7 @@ struct PolicySnapshot {
     std::shared_ptr<const FormTemplates> mailTemplates;  // the forms' own, read anew each build
     std::shared_ptr<SubmissionStore> submissions;  // when spool is set, in its file
     std::shared_ptr<const AutoReplies> autoReplies;      // when a form has an auto-reply
+    std::shared_ptr<WebhookQueue> webhooks;            // when a form has a webhook
 };
 
 // The snapshot of a module that runs without a policy.
@@ -57,7 +59,7 @@ std::shared_ptr<const PolicySnapshot> MakeEmptyPolicySnapshot();
 // its reason), or kept from `previous` when it names the same file; so are
 // the stored submissions' tables in that file (which the operator's commands
 // reach even when no form keeps submissions any more) and the auto-replies'
-// ledger. The forms' mail templates and auto-reply templates are read from
+// ledger, and the webhook queue when a form has a webhook. The forms' mail templates and auto-reply templates are read from
 // their files each time (a template that can't be read or does not parse
 // refuses the policy with its file and line).
 std::shared_ptr<const PolicySnapshot> BuildPolicySnapshot(

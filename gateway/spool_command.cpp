@@ -10,6 +10,7 @@
 #include "gateway/auto_reply/auto_reply_rule.h"
 #include "gateway/form_mail_extension.h"
 #include "gateway/spool/spool_delivery.h"
+#include "gateway/webhook/webhook_delivery.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -162,5 +163,14 @@ bool CFormMailExtension::SpoolStatus(HSE_LARKPOST_SPOOL_STATUS* status) {
     status->ullAutoRepliesSuppressed = replies(larkpost::AutoReplyOutcome::Suppressed);
     status->ullAutoRepliesNoAddress = replies(larkpost::AutoReplyOutcome::NoAddress);
     status->ullAutoRepliesFailed = replies(larkpost::AutoReplyOutcome::Failed);
+    const auto webhooks = [this](larkpost::WebhookEnd end) {
+        return WebhookAttempts[static_cast<size_t>(end)].load(std::memory_order_relaxed);
+    };
+    status->ullWebhooksQueued =
+        snapshot->webhooks != nullptr ? static_cast<uint64_t>(snapshot->webhooks->Queued()) : 0;
+    status->ullWebhookDelivered = webhooks(larkpost::WebhookEnd::Delivered);
+    status->ullWebhookRetried = webhooks(larkpost::WebhookEnd::Retried);
+    status->ullWebhookFailed = webhooks(larkpost::WebhookEnd::Failed);
+    status->ullWebhookDisabled = webhooks(larkpost::WebhookEnd::Disabled);
     return true;
 }

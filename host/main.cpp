@@ -154,11 +154,14 @@ std::unique_ptr<MetricsServer> StartMetrics(const HostOptions& options, const Ho
                             spool.ullDelivered,
                             spool.ullDeferred,
                             spool.ullFailedAttempts,
-                            spool.ullStoredSubmissions};
-            gauges.spool.auto_replies_sent = spool.ullAutoRepliesSent;
-            gauges.spool.auto_replies_suppressed = spool.ullAutoRepliesSuppressed;
-            gauges.spool.auto_replies_no_address = spool.ullAutoRepliesNoAddress;
-            gauges.spool.auto_replies_failed = spool.ullAutoRepliesFailed;
+                            spool.ullStoredSubmissions,
+                            spool.ullAutoRepliesSent,
+                            spool.ullAutoRepliesSuppressed,
+                            spool.ullAutoRepliesNoAddress,
+                            spool.ullAutoRepliesFailed,
+                            spool.ullWebhooksQueued,
+                            {spool.ullWebhookDelivered, spool.ullWebhookRetried,
+                             spool.ullWebhookFailed, spool.ullWebhookDisabled}};
         }
         ReadProcessMemory(&gauges.resident_bytes, &gauges.virtual_bytes);
         return gauges;

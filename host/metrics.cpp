@@ -259,6 +259,17 @@ std::string HostMetrics::Render(const HostGauges& gauges) const {
         Line(&out, "larkpost_auto_replies_total", "outcome=\"no_address\"",
              spool.auto_replies_no_address);
         Line(&out, "larkpost_auto_replies_total", "outcome=\"failed\"", spool.auto_replies_failed);
+        Header(&out, "larkpost_webhooks_queued", "gauge",
+               "Webhooks of submissions waiting for delivery.");
+        Line(&out, "larkpost_webhooks_queued", {}, spool.webhooks_queued);
+        Header(&out, "larkpost_webhook_attempts_total", "counter",
+               "Webhook attempts by outcome: delivered (2xx), retried (another answer, or "
+               "none), failed (its lifetime ended, or the form has it no more), disabled (410).");
+        constexpr const char* kWebhookOutcomes[] = {"delivered", "retried", "failed", "disabled"};
+        for (size_t i = 0; i < 4; ++i) {
+            Line(&out, "larkpost_webhook_attempts_total",
+                 "outcome=\"" + std::string(kWebhookOutcomes[i]) + "\"", spool.webhook_attempts[i]);
+        }
     }
 
     Header(&out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

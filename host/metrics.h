@@ -46,6 +46,8 @@ struct SpoolGauges {
     uint64_t auto_replies_suppressed = 0;
     uint64_t auto_replies_no_address = 0;
     uint64_t auto_replies_failed = 0;
+    uint64_t webhooks_queued = 0;
+    uint64_t webhook_attempts[4] = {};  // delivered, retried, failed, disabled
 };
 
 struct HostGauges {

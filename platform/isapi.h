@@ -99,8 +99,9 @@ using PFN_LARKPOSTQUEUE = DWORD(WINAPI*)(LPCSTR lpszCommand, LPSTR lpszReply, LP
 // A third export of Larkpost's own, which a module may have:
 // LarkpostSpoolStatus fills the record (its cbSize set by the caller) with
 // the spool's state for the host's metrics: messages by state, the oldest
-// one's age, delivery attempts by outcome since the module was loaded, and
-// the submissions stored in the spool's database.
+// one's age, delivery attempts by outcome since the module was loaded, the
+// submissions stored in the spool's database, the auto-replies by outcome,
+// then the webhooks queued and their attempts by outcome.
 // FALSE when the module runs without a spool (the record is then left
 // alone), or cbSize is not the record's. Any thread.
 constexpr const char* HSE_LARKPOST_SPOOL_STATUS_EXPORT = "LarkpostSpoolStatus";
@@ -118,6 +119,11 @@ struct HSE_LARKPOST_SPOOL_STATUS {
     std::uint64_t ullAutoRepliesSuppressed;  // not sent: one went to the address in its interval
     std::uint64_t ullAutoRepliesNoAddress;   // not sent: no address a reply may go to
     std::uint64_t ullAutoRepliesFailed;      // not sent: the ledger or the spool refused
+    std::uint64_t ullWebhooksQueued;   // webhooks waiting for delivery
+    std::uint64_t ullWebhookDelivered;  // webhook attempts answered 2xx
+    std::uint64_t ullWebhookRetried;    // to be tried again (another answer, or none)
+    std::uint64_t ullWebhookFailed;     // given up: the lifetime ended, or the webhook went
+    std::uint64_t ullWebhookDisabled;   // answered 410: the webhook disabled for its form
 };
 using PFN_LARKPOSTSPOOLSTATUS = BOOL(WINAPI*)(HSE_LARKPOST_SPOOL_STATUS* pStatus);
 

@@ -114,9 +114,10 @@ if [[ ${group} == test ]]; then
          "the tests' mail servers use; 'postfix start' starts it again"
     postfix stop >/dev/null 2>&1 || true
   fi
-  # The browser test's packages and altcha-lib for the bot check's cross
-  # test, each pinned by its lock file.
-  for folder in tests/browser tests/gateway/bot_check; do
+  # The browser test's packages, altcha-lib for the bot check's cross test
+  # and standardwebhooks for the webhook receiver, each pinned by its lock
+  # file.
+  for folder in tests/browser tests/gateway/bot_check tests/e2e/webhook_receiver; do
     if [[ -f ${folder}/package-lock.json && ! -d ${folder}/node_modules ]]; then
       echo "install-deps: npm ci in ${folder}"
       (cd "${folder}" && npm ci --no-audit --no-fund --loglevel=error)

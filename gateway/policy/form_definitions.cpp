@@ -69,7 +69,8 @@ bool FormDefinitionsReader::IsFormOnly(std::string_view name) {
     return name == "to" || name == "cc" || name == "bcc" || name == "subject-prefix" ||
            name == "okpage" || name == "errorpage" || name == "required" ||
            name == "reply-to-field" || name == "text-template" || name == "html-template" ||
-           AutoReplySettingsReader::Knows(name);
+           AutoReplySettingsReader::Knows(name) ||
+           WebhookSettingsReader::Knows(name);
 }
 
 bool FormDefinitionsReader::IsPerForm(std::string_view name) {
@@ -240,10 +241,14 @@ bool FormDefinitionsReader::Apply(int line, std::string_view name, std::string_v
     if (SubmissionSettingsReader::Knows(name)) {
         return SubmissionSettingsReader(&form.kept).Apply(line, name, value, reason);
     }
+    if (WebhookSettingsReader::Knows(name)) {
+        return WebhookSettingsReader(&form.webhooks).Apply(line, name, value, reason);
+    }
     *reason = Quoted(name) +
               " is a global setting: it goes before the first [form] section (a form takes " +
-              kNames + ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-              BotCheckSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames + ")";
+              kNames + ", " + WebhookSettingsReader::kNames + ", allow-origin, send-rate, " +
+              FormSettingsReader::kNames + ", " + BotCheckSettingsReader::kNames + ", " +
+              SubmissionSettingsReader::kNames + ")";
     return false;
 }
 
@@ -278,7 +283,8 @@ bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn,
             return false;
         }
         form.kept.InheritUnset(kept);
-        if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason)) {
+        if (!BotCheckSettingsReader::Finish(form.botCheck, line, reason) ||
+            !WebhookSettingsReader::Finish(form.webhooks, line, reason)) {
             *reason = "the form " + Quoted(form.name) + ": " + *reason;
             return false;
         }
@@ -294,7 +300,8 @@ bool FormDefinitionsReader::Finish(bool relaySender, bool spoolOn,
 
 bool FormDefinitionsReader::LoadSecrets(FormDefinitions* forms, int* line, std::string* reason) {
     for (FormDefinition& form : forms->m_forms) {
-        if (!BotCheckSettingsReader::LoadSecrets(&form.botCheck, line, reason)) {
+        if (!BotCheckSettingsReader::LoadSecrets(&form.botCheck, line, reason) ||
+            !WebhookSettingsReader::LoadSecret(&form.webhooks, line, reason)) {
             return false;
         }
     }

@@ -16,6 +16,7 @@
 #include "gateway/policy/origins.h"
 #include "gateway/policy/rates.h"
 #include "gateway/policy/submission_settings.h"
+#include "gateway/policy/webhook_settings.h"
 
 namespace larkpost {
 
@@ -49,6 +50,7 @@ struct FormDefinition {
     BotCheckSettings botCheck;  // its own settings over the global ones, secrets read
     SubmissionSettings kept;    // what of its submissions is stored, and how long
     AutoReplySettings autoReply;  // none unless auto-reply-template is set
+    WebhookSettings webhooks;   // its own only; the key read
 };
 
 // Every form of one policy, in the order defined.
@@ -77,7 +79,7 @@ class FormDefinitionsReader {
     // whether it is one a section may set for itself in place of the global
     // one (allow-origin, send-rate, honeypot, max-attachments,
     // max-attachment-bytes, the bot check's settings, the stored
-    // submissions' settings).
+    // submissions' settings). The webhook settings are a section's only.
     static bool IsFormOnly(std::string_view name);
     static bool IsPerForm(std::string_view name);
     static constexpr const char* kNames =
@@ -109,7 +111,8 @@ class FormDefinitionsReader {
                 std::string* reason);
 
     // Reads the key and secret files each form's bot check names
-    // (BotCheckSettingsReader::LoadSecrets). False with the line and reason.
+    // (BotCheckSettingsReader::LoadSecrets) and its webhook secret
+    // (WebhookSettingsReader::LoadSecret). False with the line and reason.
     static bool LoadSecrets(FormDefinitions* forms, int* line, std::string* reason);
 
   private:

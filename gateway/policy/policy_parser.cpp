@@ -81,10 +81,10 @@ class PolicyReader {
                 return false;
             }
             *reason = "unknown setting " + Quoted(name) +
-                      " in a form (known there: " + FormDefinitionsReader::kNames +
-                      ", allow-origin, send-rate, " + FormSettingsReader::kNames + ", " +
-                      BotCheckSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
-                      ")";
+                      " in a form (known there: " + FormDefinitionsReader::kNames + ", " +
+                      WebhookSettingsReader::kNames + ", allow-origin, send-rate, " +
+                      FormSettingsReader::kNames + ", " + BotCheckSettingsReader::kNames + ", " +
+                      SubmissionSettingsReader::kNames + ")";
             return false;
         }
         if (FormDefinitionsReader::IsFormOnly(name)) {
@@ -113,7 +113,20 @@ class PolicyReader {
         return m_definitions.Finish(!m_policy->m_relay.Sender().empty(), m_policy->m_spool.IsOn(),
                                     m_policy->m_origins, m_policy->m_clientRate, m_policy->m_forms,
                                     m_policy->m_botCheck, m_policy->m_keptSubmissions, line,
-                                    reason);
+                                    reason) &&
+               WebhooksHaveSpool(line, reason);
+    }
+
+    // A form's webhooks wait in the spool's database.
+    bool WebhooksHaveSpool(int* line, std::string* reason) const {
+        for (const FormDefinition& form : m_policy->m_definitions.All()) {
+            if (form.webhooks.IsOn() && !m_policy->m_spool.IsOn()) {
+                *line = form.webhooks.urlLines.front();
+                *reason = "webhook needs spool: its deliveries wait in the spool's database";
+                return false;
+            }
+        }
+        return true;
     }
 
   private:
@@ -240,7 +253,8 @@ class PolicyReader {
                   KeptSessionsReader::kNames + ", page-recipients, " +
                   BotCheckSettingsReader::kNames + ", " + SharedStateSettingsReader::kNames + ", " +
                   SpoolSettingsReader::kNames + ", " + SubmissionSettingsReader::kNames +
-                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ")";
+                  "; in a [form NAME] section " + FormDefinitionsReader::kNames + ", " +
+                  WebhookSettingsReader::kNames + ")";
         return false;
     }
 

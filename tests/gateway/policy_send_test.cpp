@@ -139,7 +139,7 @@ TEST_F(PolicySend, MalformedPolicyFailsTheLoadWithFileAndLine) {
                   "keep-spam; in a [form NAME] section to, cc, bcc, "
                   "subject-prefix, okpage, errorpage, required, reply-to-field, text-template, "
                   "html-template, auto-reply-template, auto-reply-subject, "
-                  "auto-reply-interval)\n");
+                  "auto-reply-interval, webhook, webhook-secret-file, webhook-allow-http)\n");
 }
 
 // As root both servers listen and count that nothing connected; without root

@@ -130,13 +130,13 @@ TEST(Metrics, RequestsGaugesAndServedFronts) {
 
 // The spool's lines show only when the module has a spool: messages by
 // state, the oldest one's age in seconds with its milliseconds, attempts
-// by outcome.
+// by outcome; and the webhooks queued with their attempts by outcome.
 TEST(Metrics, SpoolLinesOnlyWithASpool) {
     HostMetrics metrics;
     EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_spool_"), std::string::npos);
     EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_submissions_"), std::string::npos);
     HostGauges gauges;
-    gauges.spool = {true, 3, 2, 61005, 7, 5, 1, 42};
+    gauges.spool = {true, 3, 2, 61005, 7, 5, 1, 42, 0, 0, 0, 0, 4, {11, 12, 13, 14}};
     const std::string text = metrics.Render(gauges);
     EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"queued\"} 3")) << text;
     EXPECT_TRUE(Has(text, "larkpost_spool_messages{state=\"failed\"} 2"));
@@ -145,6 +145,12 @@ TEST(Metrics, SpoolLinesOnlyWithASpool) {
     EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"deferred\"} 5"));
     EXPECT_TRUE(Has(text, "larkpost_spool_delivery_attempts_total{outcome=\"failed\"} 1"));
     EXPECT_TRUE(Has(text, "larkpost_submissions_stored 42"));
+    EXPECT_TRUE(Has(text, "larkpost_webhooks_queued 4"));
+    EXPECT_TRUE(Has(text, "larkpost_webhook_attempts_total{outcome=\"delivered\"} 11"));
+    EXPECT_TRUE(Has(text, "larkpost_webhook_attempts_total{outcome=\"retried\"} 12"));
+    EXPECT_TRUE(Has(text, "larkpost_webhook_attempts_total{outcome=\"failed\"} 13"));
+    EXPECT_TRUE(Has(text, "larkpost_webhook_attempts_total{outcome=\"disabled\"} 14"));
+    EXPECT_EQ(metrics.Render(HostGauges{}).find("larkpost_webhook"), std::string::npos);
     gauges.spool = {true, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(Has(metrics.Render(gauges), "larkpost_spool_oldest_message_age_seconds 0.000"));
 }
