@@ -121,6 +121,11 @@ void CheckSendFormPage(const std::string& body) {
     FUZZ_CHECK(matched, "a SendForm page that is none of its own");
 }
 
+// Whether the query names `command`, with or without parameters after an "&".
+bool NamesCommand(const std::string& query, const char* command) {
+    return strcasecmp(query.substr(0, query.find('&')).c_str(), command) == 0;
+}
+
 bool IsSendForm(const char* method, const std::string& query) {
     return strcasecmp(method, "POST") == 0 && strcasecmp(query.c_str(), "SendForm") == 0;
 }
@@ -160,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(request.Status() == "200 OK", "status line");
         FUZZ_CHECK(request.Headers() == "\r\n", "a 200 answer carries header lines");
         FUZZ_CHECK(IsAllowedPage(request.Body()), "a 200 page that is none of the module's");
-    } else if (status == 404 && strcasecmp(query.c_str(), "Challenge") == 0) {
+    } else if (status == 404 && NamesCommand(query, "Challenge")) {
         // No form here has a proof of work to ask for: a JSON refusal.
         FUZZ_CHECK(request.Headers().find("Content-Type: application/json") != std::string::npos,
                    "Challenge: a 404 that is not JSON");
