@@ -148,16 +148,17 @@ class AfterASubmission(unittest.TestCase):
         return self.write("policy.conf", self.etc(merge_policies(blocks)))
 
     def secrets(self) -> str:
-        """The webhook secret made as the README says; an ALTCHA key like it."""
+        """The webhook secret and the ALTCHA key made as the README says;
+        returns the secret."""
         with open(README, encoding="utf-8") as f:
-            made = re.search(r"Make the secret with `(echo [^`]+)`", f.read().replace("\n", " "))
-        subprocess.run(["sh", "-c", self.etc(made.group(1))], check=True)
-        secret_file = os.path.join(self.dir, "webhook.secret")
-        os.chmod(secret_file, 0o600)
-        key = subprocess.run(["openssl", "rand", "-base64", "32"], check=True,
-                             capture_output=True, text=True).stdout
-        self.write("altcha.key", key, 0o600)
-        with open(secret_file) as f:
+            readme = f.read().replace("\n", " ")
+        made = [re.search(r"Make the secret with `(echo [^`]+)`", readme).group(1),
+                "chmod 600 /etc/larkpost/webhook.secret"]
+        made += re.search(r"Make its key with `(openssl rand [^`]+)` and `(chmod [^`]+)`",
+                          readme).groups()
+        for command in made:
+            subprocess.run(["sh", "-c", self.etc(command)], check=True)
+        with open(os.path.join(self.dir, "webhook.secret")) as f:
             return f.read().strip()
 
     def post_from_chromium(self, origin: str, fields: dict) -> dict:
