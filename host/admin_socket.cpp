@@ -71,6 +71,11 @@ std::string DefaultAdminSocketPath() {
     return dir + "/" + kAdminSocketName;
 }
 
+std::string ClientAdminSocketPath() {
+    const std::string runtime = DefaultAdminSocketPath();
+    return runtime.empty() ? std::string(kServiceAdminSocketPath) : runtime;
+}
+
 AdminSocket::~AdminSocket() {
     Stop();
 }
@@ -151,7 +156,7 @@ int SendAdminCommand(const std::string& path, const std::string& command);
 }  // namespace
 
 int RunQueueCommand(int argc, char** argv) {
-    std::string path = DefaultAdminSocketPath();
+    std::string path = ClientAdminSocketPath();
     std::string command;
     for (int i = 0; i < argc; ++i) {
         const std::string word = argv[i];
@@ -172,7 +177,7 @@ int RunQueueCommand(int argc, char** argv) {
 }
 
 int RunSubmissionsCommand(int argc, char** argv) {
-    std::string path = DefaultAdminSocketPath();
+    std::string path = ClientAdminSocketPath();
     std::string command = "submissions";
     bool any = false;
     for (int i = 0; i < argc; ++i) {

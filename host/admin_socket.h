@@ -1,7 +1,8 @@
 // The operator's way into the running service: a Unix socket (mode 0600)
 // that takes one command line a connection and answers it (the module's
 // LarkpostQueue), served by one thread of its own; and the client side,
-// `larkpost-host queue ...`, that sends a command and prints the answer.
+// `larkpost-host queue ...` and `submissions ...`, that sends a command and
+// prints the answer.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,14 @@ constexpr int kQueueUnreachable = 3;  // no service answers on the socket
 // The default socket path: $RUNTIME_DIRECTORY/admin.sock (systemd's
 // RuntimeDirectory), or "" when the variable is not set.
 std::string DefaultAdminSocketPath();
+
+// The service unit's socket (RuntimeDirectory=larkpost), where an
+// operator's shell, which has no $RUNTIME_DIRECTORY, finds the service.
+constexpr const char* kServiceAdminSocketPath = "/run/larkpost/admin.sock";
+
+// The socket `larkpost-host queue` and `submissions` reach without
+// --admin-socket: DefaultAdminSocketPath(), else kServiceAdminSocketPath.
+std::string ClientAdminSocketPath();
 
 class AdminSocket {
   public:

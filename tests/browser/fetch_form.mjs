@@ -5,9 +5,12 @@
 // answer itself as the page's script read it.
 //
 // With --wait-for SELECTOR, the page's element SELECTOR must have a value
-// before the form is submitted (the ALTCHA widget's solution).
+// before the form is submitted (the ALTCHA widget's solution); with
+// --linger-ms MS, the form is submitted MS after that, as a person who reads
+// the form over would.
 //
 // node fetch_form.mjs --url PAGE --file PATH --field NAME=VALUE ... [--wait-for SELECTOR]
+//                     [--linger-ms MS]
 import { parseArgs } from "node:util";
 import { launchChromium } from "./chromium.mjs";
 
@@ -17,6 +20,7 @@ const { values: opt } = parseArgs({
         file: { type: "string" },
         field: { type: "string", multiple: true, default: [] },
         "wait-for": { type: "string" },
+        "linger-ms": { type: "string", default: "0" },
     },
 });
 
@@ -39,6 +43,7 @@ try {
         );
         result.waited = await page.$eval(opt["wait-for"], (element) => element.value);
     }
+    await page.waitForTimeout(Number(opt["linger-ms"]));
     await page.click('button[type="submit"]');
     const output = page.locator("#result[data-status]");
     await output.waitFor({ timeout: 20000 });

@@ -25,8 +25,9 @@ client of its own for the rate row), .190-.191 the IPv6 tests, which also
 take [::1]:25 in a network namespace of their own, .170-.177 the bench's
 counting sinks (.170-.173 the full run's, .174-.177 the smoke run's; the kept
 sessions' own tests take free ports on 127.0.0.1), .247 the auto-reply's
-strict Postfix and .239 its in-process test's relay, where nothing listens.
-Take a free one for a new test and add it here.
+strict Postfix and .239 its in-process test's relay, where nothing listens,
+.250-.251 the operator's whole form after a submission (its strict Postfix,
+its contact page's web server). Take a free one for a new test and add it here.
 """
 
 import email

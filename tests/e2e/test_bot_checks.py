@@ -46,6 +46,34 @@ def with_widget(html: str) -> str:
     return html[:start] + html[first_end:end] + html[end + len(SNIPPET_END):]
 
 
+def serve_files(test: unittest.TestCase, address: str, files: dict) -> str:
+    """Serves files[path] = (type, bytes), as they are when asked, on a port
+    of its own at `address` until the test ends; returns its origin."""
+    class Site(BaseHTTPRequestHandler):
+        def do_GET(self):
+            found = files.get(self.path)
+            if found is None:
+                self.send_error(404)
+                return
+            kind, data = found
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer((address, 0), Site)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    test.addCleanup(thread.join, 5)
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    return f"http://{address}:{server.server_address[1]}"
+
+
 class SilentVerifier:
     """A siteverify endpoint on loopback that accepts and reads, and never answers."""
 
@@ -104,30 +132,7 @@ class BotChecksToAStrictPostfix(unittest.TestCase):
             shutil.rmtree(cls.dir, ignore_errors=True)
 
     def serve_site(self, files: dict) -> str:
-        """Serves files[path] = (type, bytes), as they are when asked, on a port of its own."""
-        class Site(BaseHTTPRequestHandler):
-            def do_GET(self):
-                found = files.get(self.path)
-                if found is None:
-                    self.send_error(404)
-                    return
-                kind, data = found
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        server = ThreadingHTTPServer((PAGE_ADDRESS, 0), Site)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        self.addCleanup(thread.join, 5)
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        return f"http://{PAGE_ADDRESS}:{server.server_address[1]}"
+        return serve_files(self, PAGE_ADDRESS, files)
 
     def host(self, origin: str, check: str) -> harness.HostProcess:
         with open(SHIPPED_POLICY) as f:

@@ -46,6 +46,23 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(result.stderr.strip(), "no message")
 
 
+    def test_the_admin_commands_find_the_services_socket_without_the_flag(self):
+        # From an operator's shell ($RUNTIME_DIRECTORY unset) they try the
+        # unit's socket; under the unit, its runtime directory's.
+        environment = {k: v for k, v in os.environ.items() if k != "RUNTIME_DIRECTORY"}
+        rows = {"the unit's socket": (environment, "/run/larkpost/admin.sock"),
+                "the runtime directory's": ({**environment, "RUNTIME_DIRECTORY": "/nonexistent-rt"},
+                                            "/nonexistent-rt/admin.sock")}
+        for name, (env, path) in rows.items():
+            for words in (["queue", "list"], ["submissions", "export", "--form", "contact"]):
+                with self.subTest(name, command=words[0]):
+                    if os.path.exists(path):
+                        self.skipTest(f"a service answers on {path} here")
+                    result = subprocess.run([harness.host_binary(), *words], capture_output=True,
+                                            text=True, timeout=10, env=env)
+                    self.assertEqual(result.returncode, 3, result.stderr)
+                    self.assertIn(f"cannot reach the service at {path}: ", result.stderr)
+
     def test_audit_log_that_cannot_be_opened_stops_the_host(self):
         result = run_host("--module", harness.test_module(), "--listen", "127.0.0.1:0",
                           "--audit-log", "/nonexistent-dir/audit.log")

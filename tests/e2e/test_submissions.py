@@ -63,6 +63,35 @@ def unguarded(cell: str) -> str:
     return cell[1:] if cell.startswith("'") and guarded(cell[1:]) else cell
 
 
+def calc_round_trip(test: unittest.TestCase, exported: bytes, work: str) -> tuple:
+    """An export through LibreOffice's headless converter, told to evaluate
+    formulas and to take quoted cells as they come: CSV to a spreadsheet and
+    back. Returns the spreadsheet's content.xml and the rows read back."""
+    os.makedirs(work)
+    csv_path = os.path.join(work, "export.csv")
+    with open(csv_path, "wb") as f:
+        f.write(exported)
+    profile = f"-env:UserInstallation=file://{work}/profile"
+    soffice = [SOFFICE, profile, "--headless", "--norestore"]
+    to_ods = subprocess.run(
+        soffice + ["--infilter=CSV:44,34,76,1,,0,false,true,false,false,false,-1,true",
+                   "--convert-to", "ods", "--outdir", work, csv_path],
+        capture_output=True, text=True, timeout=SOFFICE_TIMEOUT_S)
+    ods_path = os.path.join(work, "export.ods")
+    test.assertTrue(os.path.exists(ods_path), to_ods.stdout + to_ods.stderr)
+    with zipfile.ZipFile(ods_path) as ods:
+        content = ods.read("content.xml").decode()
+    back_dir = os.path.join(work, "back")
+    back = subprocess.run(
+        soffice + ["--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1",
+                   "--outdir", back_dir, ods_path],
+        capture_output=True, text=True, timeout=SOFFICE_TIMEOUT_S)
+    back_path = os.path.join(back_dir, "export.csv")
+    test.assertTrue(os.path.exists(back_path), back.stdout + back.stderr)
+    with open(back_path, encoding="utf-8-sig", newline="") as f:
+        return content, list(csv.reader(f))
+
+
 class StoredSubmissions(unittest.TestCase):
     def setUp(self):
         self.module = harness.require_real_module(self)
@@ -187,31 +216,8 @@ keep-spam = no
         # they come, reads each cell as text.
         if not os.access(SOFFICE, os.X_OK):
             harness.cannot_run(self, "no soffice (libreoffice-calc-nogui: scripts/install-deps.sh test)")
-        work = os.path.join(self.dir, "calc")
-        os.makedirs(work)
-        csv_path = os.path.join(work, "export.csv")
-        with open(csv_path, "wb") as f:
-            f.write(exported)
-        profile = f"-env:UserInstallation=file://{work}/profile"
-        soffice = [SOFFICE, profile, "--headless", "--norestore"]
-        to_ods = subprocess.run(
-            soffice + ["--infilter=CSV:44,34,76,1,,0,false,true,false,false,false,-1,true",
-                       "--convert-to", "ods", "--outdir", work, csv_path],
-            capture_output=True, text=True, timeout=SOFFICE_TIMEOUT_S)
-        ods_path = os.path.join(work, "export.ods")
-        self.assertTrue(os.path.exists(ods_path), to_ods.stdout + to_ods.stderr)
-        with zipfile.ZipFile(ods_path) as ods:
-            content = ods.read("content.xml").decode()
+        content, calc = calc_round_trip(self, exported, os.path.join(self.dir, "calc"))
         self.assertNotIn("table:formula", content)
-        back_dir = os.path.join(work, "back")
-        back = subprocess.run(
-            soffice + ["--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76,1",
-                       "--outdir", back_dir, ods_path],
-            capture_output=True, text=True, timeout=SOFFICE_TIMEOUT_S)
-        back_path = os.path.join(back_dir, "export.csv")
-        self.assertTrue(os.path.exists(back_path), back.stdout + back.stderr)
-        with open(back_path, encoding="utf-8-sig", newline="") as f:
-            calc = list(csv.reader(f))
         self.assertEqual(len(calc), 3)
         # LibreOffice keeps line ends as LF and drops a tab inside a cell.
         flat = lambda text: text.replace("\r\n", "\n").replace("\r", "\n").replace("\t", "")
