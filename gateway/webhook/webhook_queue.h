@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 
@@ -77,12 +77,11 @@ class WebhookQueue {
 
   private:
     WebhookQueue() = default;
-    bool Exec(const char* sql, std::string* reason);  // m_mutex held
     bool IsDisabledLocked(const std::string& form, const std::string& url);
 
     std::string m_path;
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    SpoolDatabase m_db;  // guarded by m_mutex
     // Rows not to be taken before the time given (ms; INT64_MAX while a
     // thread holds one).
     std::map<int64_t, int64_t> m_held;
