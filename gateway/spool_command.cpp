@@ -1,6 +1,7 @@
 // The operator's commands on the spool (the module's LarkpostQueue): list
 // its messages, show one (envelope and header; the body only when asked),
-// make one or every failed one due again, delete one.
+// make one or every failed one due again, delete one; and the dispatch of
+// "submissions ..." and "webhooks ..." to theirs.
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -24,10 +25,19 @@ bool ParseId(std::string_view text, int64_t* id) {
 }  // namespace
 
 DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* reply) {
+    // The first word, "submissions" or "webhooks", names the commands of
+    // those stores.
+    const auto startsWith = [command](std::string_view word) {
+        return command.substr(0, word.size()) == word &&
+               (command.size() == word.size() || command[word.size()] == ' ');
+    };
     constexpr std::string_view kSubmissions = "submissions";
-    if (command.substr(0, kSubmissions.size()) == kSubmissions &&
-        (command.size() == kSubmissions.size() || command[kSubmissions.size()] == ' ')) {
+    constexpr std::string_view kWebhooks = "webhooks";
+    if (startsWith(kSubmissions)) {
         return SubmissionsCommand(command.substr(kSubmissions.size()), reply);
+    }
+    if (startsWith(kWebhooks)) {
+        return WebhooksCommand(command.substr(kWebhooks.size()), reply);
     }
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = Live.Current();
     larkpost::SpoolStore* spool = snapshot->spool.get();

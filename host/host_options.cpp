@@ -226,8 +226,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Serve /metrics in the Prometheus text format on ADDR:PORT, a listener of "
                    "its own (default: none)");
     app.add_option("--admin-socket", options->admin_socket,
-                   "Unix socket for larkpost-host queue (default: admin.sock in "
-                   "$RUNTIME_DIRECTORY, else none)");
+                   "Unix socket for larkpost-host queue, submissions and webhooks (default: "
+                   "admin.sock in $RUNTIME_DIRECTORY, else none)");
     app.add_option("--audit-log", options->audit_log_path,
                    "File to append one line per Send to (default: stderr; with --quiet, none)");
     try {

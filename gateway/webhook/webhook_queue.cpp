@@ -230,6 +230,56 @@ bool WebhookQueue::Disable(const std::string& form, const std::string& url, int6
     return true;
 }
 
+bool WebhookQueue::Enable(const std::string& form, const std::string& url, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reason->clear();
+    SpoolStatement remove(m_db, "DELETE FROM webhook_disabled WHERE form = ? AND url = ?");
+    if (remove) {
+        remove.Bind(1, form);
+        remove.Bind(2, url);
+    }
+    if (!remove.Done()) {
+        *reason = m_db.Error();
+        return false;
+    }
+    return m_db.Changes() > 0;
+}
+
+namespace {
+
+// Each row of `select` (form, url, a number) into *out.
+bool ReadByWebhook(const SpoolDatabase& db, const char* select, std::map<FormWebhook, int64_t>* out,
+                   std::string* reason) {
+    SpoolStatement rows(db, select);
+    if (!rows) {
+        *reason = db.Error();
+        return false;
+    }
+    out->clear();
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        (*out)[FormWebhook{rows.Text(0), rows.Text(1)}] = rows.Int(2);
+    }
+    if (step != SQLITE_DONE) {
+        *reason = db.Error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WebhookQueue::DisabledSince(std::map<FormWebhook, int64_t>* out, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadByWebhook(m_db, "SELECT form, url, since FROM webhook_disabled", out, reason);
+}
+
+bool WebhookQueue::QueuedByWebhook(std::map<FormWebhook, int64_t>* out, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadByWebhook(m_db, "SELECT form, url, count(*) FROM webhook_queue GROUP BY form, url",
+                         out, reason);
+}
+
 int64_t WebhookQueue::Queued() {
     std::lock_guard<std::mutex> lock(m_mutex);
     SpoolStatement count(m_db, "SELECT count(*) FROM webhook_queue");
