@@ -199,6 +199,9 @@ class CFormMailExtension : public CHttpServer {
     // The operator's commands on the stored submissions, "submissions"
     // taken off the command's front: as QueueCommand.
     DWORD SubmissionsCommand(std::string_view command, std::string* reply);
+    // The operator's commands on the webhooks, "webhooks" taken off the
+    // command's front: as QueueCommand.
+    DWORD WebhooksCommand(std::string_view command, std::string* reply);
 
     // The spool's state for the host's metrics (LarkpostSpoolStatus in
     // platform/isapi.h); false when the policy sets no spool.

@@ -1,6 +1,7 @@
 // The operator's commands on the spool (the module's LarkpostQueue): list
 // its messages, show one (envelope and header; the body only when asked),
-// make one or every failed one due again, delete one.
+// make one or every failed one due again, delete one; and the dispatch of
+// "submissions ..." and "webhooks ..." to theirs.
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "gateway/auto_reply/auto_reply_rule.h"
+#include "gateway/command_words.h"
 #include "gateway/form_mail_extension.h"
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/webhook/webhook_delivery.h"
@@ -15,42 +17,27 @@
 
 namespace {
 
-std::vector<std::string_view> Words(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) {
-            words.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return words;
-}
-
 bool ParseId(std::string_view text, int64_t* id) {
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), *id);
     return status == std::errc() && end == text.data() + text.size() && *id > 0;
 }
 
-// A line-safe copy of an untrusted text (a server's reply, a form's name).
-std::string OneLine(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-            ch = ' ';
-        }
-    }
-    return out.empty() ? "-" : out;
-}
-
 }  // namespace
 
 DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* reply) {
+    // The first word, "submissions" or "webhooks", names the commands of
+    // those stores.
+    const auto startsWith = [command](std::string_view word) {
+        return command.substr(0, word.size()) == word &&
+               (command.size() == word.size() || command[word.size()] == ' ');
+    };
     constexpr std::string_view kSubmissions = "submissions";
-    if (command.substr(0, kSubmissions.size()) == kSubmissions &&
-        (command.size() == kSubmissions.size() || command[kSubmissions.size()] == ' ')) {
+    constexpr std::string_view kWebhooks = "webhooks";
+    if (startsWith(kSubmissions)) {
         return SubmissionsCommand(command.substr(kSubmissions.size()), reply);
+    }
+    if (startsWith(kWebhooks)) {
+        return WebhooksCommand(command.substr(kWebhooks.size()), reply);
     }
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = Live.Current();
     larkpost::SpoolStore* spool = snapshot->spool.get();
@@ -58,16 +45,16 @@ DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* re
         *reply = "no spool: the policy sets no spool\n";
         return ERROR_NOT_READY;
     }
-    const std::vector<std::string_view> words = Words(command);
+    const std::vector<std::string_view> words = larkpost::CommandWords(command);
     const int64_t now = larkpost::SpoolNowMs();
     int64_t id = 0;
     if (words.size() == 1 && words[0] == "list") {
         for (const larkpost::SpooledMessage& m : spool->List()) {
-            *reply += std::to_string(m.id) + " form=" + OneLine(m.form) +
+            *reply += std::to_string(m.id) + " form=" + larkpost::OneLine(m.form) +
                       " age=" + std::to_string((now - m.createdMs) / 1000) + "s" +
-                      " attempts=" + std::to_string(m.attempts) + " state=" +
-                      (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
-                      " last-error=" + OneLine(m.lastError) + "\n";
+                      " attempts=" + std::to_string(m.attempts) +
+                      " state=" + (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
+                      " last-error=" + larkpost::OneLine(m.lastError) + "\n";
         }
         return 0;
     }
@@ -82,8 +69,8 @@ DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* re
         *reply = std::to_string(retried) + " failed message(s) due again\n";
         return 0;
     }
-    const bool show = (words.size() == 2 || (words.size() == 3 && words[2] == "body")) &&
-                      words[0] == "show";
+    const bool show =
+        (words.size() == 2 || (words.size() == 3 && words[2] == "body")) && words[0] == "show";
     if (!(show || (words.size() == 2 && (words[0] == "retry" || words[0] == "delete"))) ||
         !ParseId(words[1], &id)) {
         *reply = "unknown command: list, show ID [body], retry ID|all, delete ID\n";
@@ -96,11 +83,11 @@ DWORD CFormMailExtension::QueueCommand(std::string_view command, std::string* re
             *reply = missing;
             return ERROR_NOT_FOUND;
         }
-        *reply = "id: " + std::to_string(m.id) + "\nstate: " +
-                 (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
-                 "\nattempts: " + std::to_string(m.attempts) + "\nlast-error: " +
-                 OneLine(m.lastError) + "\nserver: " + OneLine(m.server) +
-                 "\nmail-from: " + m.sender + "\n";
+        *reply = "id: " + std::to_string(m.id) +
+                 "\nstate: " + (m.state == larkpost::SpoolState::Failed ? "failed" : "queued") +
+                 "\nattempts: " + std::to_string(m.attempts) +
+                 "\nlast-error: " + larkpost::OneLine(m.lastError) +
+                 "\nserver: " + larkpost::OneLine(m.server) + "\nmail-from: " + m.sender + "\n";
         for (const std::string& recipient : m.recipients) {
             *reply += "rcpt-to: " + recipient + "\n";
         }

@@ -3,9 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 
 namespace larkpost {
 
@@ -27,15 +26,6 @@ std::string NewSubmissionId() {
         id += hex;
     }
     return id;
-}
-
-std::string SubmissionTimeText(int64_t ms) {
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 const std::string* FindSubmissionField(const Submission& submission, std::string_view name) {

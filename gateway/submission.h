@@ -36,9 +36,6 @@ struct Submission {
 // A new submission id: "sub_" and 128 random bits as hex.
 std::string NewSubmissionId();
 
-// `ms` (since the epoch) as RFC 3339 in UTC to the second: "2027-01-02T12:50:56Z".
-std::string SubmissionTimeText(int64_t ms);
-
 // The value of the submission's field `name` (exactly), or null.
 const std::string* FindSubmissionField(const Submission& submission, std::string_view name);
 

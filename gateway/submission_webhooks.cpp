@@ -9,6 +9,7 @@
 #include "gateway/form_mail_extension.h"
 #include "gateway/policy/form_definitions.h"
 #include "gateway/submission.h"
+#include "gateway/submissions/submission_time.h"
 #include "gateway/webhook/webhook_delivery.h"
 #include "gateway/webhook/webhook_payload.h"
 
@@ -36,7 +37,7 @@ void CFormMailExtension::EnqueueWebhooks(const larkpost::FormDefinition& form,
     larkpost::WebhookEvent event;
     event.form = submission.form;
     event.id = submission.id;
-    event.time = larkpost::SubmissionTimeText(submission.timeMs);
+    event.time = larkpost::SubmissionTimeUtc(submission.timeMs);
     for (const larkpost::FormField& field : submission.fields) {
         event.fields.emplace_back(field.name, field.value);
     }

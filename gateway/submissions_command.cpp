@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/command_words.h"
 #include "gateway/form_mail_extension.h"
 #include "gateway/policy/bot_check_settings.h"
 #include "gateway/policy/form_definitions.h"
@@ -21,19 +22,6 @@ constexpr const char* kUsage =
     "or a duration ago such as 7d)\n";
 constexpr int64_t kMaxAgoMs = int64_t{36500} * 86400 * 1000;  // "ago" up to a century
 
-std::vector<std::string_view> Words(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find(' ', start), text.size());
-        if (end > start) {
-            words.push_back(text.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    return words;
-}
-
 // An instant as the operator writes it: RFC 3339, a date (its midnight in
 // UTC), or a duration before `nowMs`.
 bool ParseInstant(std::string_view text, int64_t nowMs, int64_t* ms) {
@@ -46,17 +34,6 @@ bool ParseInstant(std::string_view text, int64_t nowMs, int64_t* ms) {
         return true;
     }
     return false;
-}
-
-// A line-safe copy of an untrusted text (a client's address, a form's name).
-std::string OneLine(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-            ch = ' ';
-        }
-    }
-    return out.empty() ? "-" : out;
 }
 
 bool IsSubmissionId(std::string_view text) {
@@ -76,7 +53,7 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
         *reply = "no stored submissions: the policy sets no spool\n";
         return ERROR_NOT_READY;
     }
-    const std::vector<std::string_view> words = Words(command);
+    const std::vector<std::string_view> words = larkpost::CommandWords(command);
     if (words.empty()) {
         *reply = kUsage;
         return ERROR_INVALID_PARAMETER;
@@ -84,7 +61,7 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
     const int64_t now = larkpost::SpoolNowMs();
     std::string reason;
     const auto failed = [&] {
-        *reply = "the stored submissions can't be read: " + OneLine(reason) + "\n";
+        *reply = "the stored submissions can't be read: " + larkpost::OneLine(reason) + "\n";
         return static_cast<DWORD>(ERROR_BUSY);
     };
     if (words[0] == "export" || words[0] == "list") {
@@ -120,9 +97,9 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
         }
         for (const larkpost::StoredSubmission& row : rows) {
             *reply += row.id + " time=" + larkpost::SubmissionTimeUtc(row.timeMs) +
-                      " form=" + OneLine(row.form) +
-                      " client=" + (row.hasClient ? OneLine(row.client) : "-") +
-                      " bot-check=" + OneLine(row.botCheck) +
+                      " form=" + larkpost::OneLine(row.form) +
+                      " client=" + (row.hasClient ? larkpost::OneLine(row.client) : "-") +
+                      " bot-check=" + larkpost::OneLine(row.botCheck) +
                       " flag=" + larkpost::SubmissionFlagName(row.flag) +
                       " fields=" + std::to_string(row.fields.size()) +
                       " files=" + std::to_string(row.files.size()) + "\n";
@@ -135,7 +112,7 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
             if (!reason.empty()) {
                 return failed();
             }
-            *reply = "no submission " + OneLine(words[1]) + " is stored\n";
+            *reply = "no submission " + larkpost::OneLine(words[1]) + " is stored\n";
             return ERROR_NOT_FOUND;
         }
         *reply = larkpost::SubmissionJson(row, 2) + "\n";
@@ -159,7 +136,7 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
             if (!reason.empty()) {
                 return failed();
             }
-            *reply = "no submission " + OneLine(words[1]) + " is stored\n";
+            *reply = "no submission " + larkpost::OneLine(words[1]) + " is stored\n";
             return ERROR_NOT_FOUND;
         }
         *reply = "submission " + std::string(words[1]) + " deleted\n";

@@ -176,27 +176,46 @@ int RunQueueCommand(int argc, char** argv) {
     return SendAdminCommand(path, command);
 }
 
-int RunSubmissionsCommand(int argc, char** argv) {
+namespace {
+
+// `larkpost-host WORD [--admin-socket PATH] COMMAND...`, sent as
+// "WORD COMMAND..." (a store's commands: submissions, webhooks).
+int RunWordCommand(const std::string& word, const char* usage, int argc, char** argv) {
     std::string path = ClientAdminSocketPath();
-    std::string command = "submissions";
+    std::string command = word;
     bool any = false;
     for (int i = 0; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--admin-socket" && i + 1 < argc) {
+        const std::string argument = argv[i];
+        if (argument == "--admin-socket" && i + 1 < argc) {
             path = argv[++i];
         } else {
-            command += " " + word;
+            command += " " + argument;
             any = true;
         }
     }
     if (!any || command.find_first_of("\r\n") != std::string::npos ||
         command.size() > kMaxAdminCommandBytes) {
-        std::cerr << "usage: larkpost-host submissions [--admin-socket PATH] export --form NAME "
-                     "[--since T] [--format csv|jsonl] | list [--form NAME] | show ID "
-                     "| delete ID|--before T\n";
+        std::cerr << usage;
         return kQueueRefused;
     }
     return SendAdminCommand(path, command);
+}
+
+}  // namespace
+
+int RunSubmissionsCommand(int argc, char** argv) {
+    return RunWordCommand("submissions",
+                          "usage: larkpost-host submissions [--admin-socket PATH] export --form "
+                          "NAME [--since T] [--format csv|jsonl] | list [--form NAME] | show ID "
+                          "| delete ID|--before T\n",
+                          argc, argv);
+}
+
+int RunWebhooksCommand(int argc, char** argv) {
+    return RunWordCommand("webhooks",
+                          "usage: larkpost-host webhooks [--admin-socket PATH] list "
+                          "| enable FORM URL\n",
+                          argc, argv);
 }
 
 namespace {

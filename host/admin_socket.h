@@ -1,7 +1,7 @@
 // The operator's way into the running service: a Unix socket (mode 0600)
 // that takes one command line a connection and answers it (the module's
 // LarkpostQueue), served by one thread of its own; and the client side,
-// `larkpost-host queue ...` and `submissions ...`, that sends a command and
+// `larkpost-host queue|submissions|webhooks ...`, that sends a command and
 // prints the answer.
 #pragma once
 
@@ -12,11 +12,13 @@
 
 namespace larkpost {
 
-constexpr size_t kMaxAdminCommandBytes = 256;  // "delete 123": a command is short
-constexpr int kAdminReadTimeoutMs = 2000;       // a client's command, whole, within it
+// A command is short: "delete 123", or at the longest "webhooks enable FORM
+// URL" with the longest URL a policy takes (2048 bytes).
+constexpr size_t kMaxAdminCommandBytes = 4096;
+constexpr int kAdminReadTimeoutMs = 2000;               // a client's command, whole, within it
 constexpr const char* kAdminSocketName = "admin.sock";  // under the runtime directory
 
-// The exit codes of `larkpost-host queue`.
+// The exit codes of `larkpost-host queue`, `submissions` and `webhooks`.
 constexpr int kQueueDone = 0;
 constexpr int kQueueNoSuchMessage = 1;
 constexpr int kQueueRefused = 2;      // a usage error, or the command was refused
@@ -69,5 +71,9 @@ int RunQueueCommand(int argc, char** argv);
 // stdout byte for byte (an export's byte-order mark and CR LF kept);
 // returns one of the exit codes above.
 int RunSubmissionsCommand(int argc, char** argv);
+
+// `larkpost-host webhooks [--admin-socket PATH] COMMAND...`: argv after
+// "webhooks", sent as "webhooks COMMAND...". As above.
+int RunWebhooksCommand(int argc, char** argv);
 
 }  // namespace larkpost

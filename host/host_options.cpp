@@ -226,8 +226,8 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, int* exit_cod
                    "Serve /metrics in the Prometheus text format on ADDR:PORT, a listener of "
                    "its own (default: none)");
     app.add_option("--admin-socket", options->admin_socket,
-                   "Unix socket for larkpost-host queue and submissions (default: admin.sock "
-                   "in $RUNTIME_DIRECTORY, else none; those commands try "
+                   "Unix socket for larkpost-host queue, submissions and webhooks (default: "
+                   "admin.sock in $RUNTIME_DIRECTORY, else none; those commands try "
                    "/run/larkpost/admin.sock then)");
     app.add_option("--audit-log", options->audit_log_path,
                    "File to append one line per Send to (default: stderr; with --quiet, none)");

@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "submissions") {
         return RunSubmissionsCommand(argc - 2, argv + 2);
     }
+    if (argc >= 2 && std::string(argv[1]) == "webhooks") {
+        return RunWebhooksCommand(argc - 2, argv + 2);
+    }
     HostOptions options;
     int exit_code = 0;
     if (!ParseHostOptions(argc, argv, &options, &exit_code)) {

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include "gateway/spool/spool_store.h"
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 
@@ -18,35 +18,6 @@ constexpr const char* kSchema =
     " PRIMARY KEY (form, address)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS auto_reply_sent ON auto_reply (form, sent);"
     "CREATE INDEX IF NOT EXISTS auto_reply_age ON auto_reply (sent);";
-
-std::string DbError(sqlite3* db) {
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-}
-
-// A statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-            m_stmt = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-    void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    }
-    // One step of a statement that returns no row.
-    bool Done() { return m_stmt != nullptr && sqlite3_step(m_stmt) == SQLITE_DONE; }
-
-  private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
 
 }  // namespace
 
@@ -81,35 +52,18 @@ std::unique_ptr<AutoReplyLedger> AutoReplyLedger::Open(const std::string& path,
                                                        std::string* reason) {
     std::unique_ptr<AutoReplyLedger> ledger(new AutoReplyLedger());
     ledger->m_path = path;
-    if (sqlite3_open_v2(path.c_str(), &ledger->m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *reason = "cannot open it: " + DbError(ledger->m_db);
+    if (!ledger->m_db.Open(path, reason)) {
         return nullptr;
     }
-    // The spool's writer and other processes hold the file's lock as long at most.
-    sqlite3_busy_timeout(ledger->m_db, kSpoolBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(ledger->m_mutex);
-    if (!ledger->Exec("PRAGMA synchronous = FULL", reason) || !ledger->Exec(kSchema, reason)) {
+    if (!ledger->m_db.MakeTables(kSchema, reason)) {
         *reason = "cannot make the auto-replies' table: " + *reason;
         return nullptr;
     }
     return ledger;
 }
 
-AutoReplyLedger::~AutoReplyLedger() {
-    sqlite3_close_v2(m_db);
-}
-
-bool AutoReplyLedger::Exec(const char* sql, std::string* reason) {
-    char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        *reason = message != nullptr ? message : DbError(m_db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+AutoReplyLedger::~AutoReplyLedger() = default;
 
 AutoReplyClaim AutoReplyLedger::Claim(const std::string& form, std::string_view address,
                                       int64_t nowMs, int64_t intervalMs, std::string* reason) {
@@ -121,37 +75,35 @@ AutoReplyClaim AutoReplyLedger::Claim(const std::string& form, std::string_view 
     std::lock_guard<std::mutex> lock(m_mutex);
     // IMMEDIATE: the write lock from the start, so that another process's
     // claim waits for this one rather than reading the same absence.
-    if (!Exec("BEGIN IMMEDIATE", reason)) {
+    if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return AutoReplyClaim::Failed;
     }
     bool granted = false;
     bool ok = false;
     {
-        Statement pruneForm(m_db, "DELETE FROM auto_reply WHERE form = ? AND sent <= ?");
+        SpoolStatement pruneForm(m_db, "DELETE FROM auto_reply WHERE form = ? AND sent <= ?");
         pruneForm.Bind(1, form);
         pruneForm.Bind(2, nowMs - intervalMs);
-        Statement pruneAll(m_db, "DELETE FROM auto_reply WHERE sent <= ?");
+        SpoolStatement pruneAll(m_db, "DELETE FROM auto_reply WHERE sent <= ?");
         pruneAll.Bind(1, nowMs - kMaxAutoReplyKeptMs);
         // A row left is within the interval, or from a clock since set back:
         // either way the address had its reply.
-        Statement insert(m_db,
-                         "INSERT INTO auto_reply (form, address, sent) VALUES (?, ?, ?) "
-                         "ON CONFLICT DO NOTHING");
+        SpoolStatement insert(m_db,
+                              "INSERT INTO auto_reply (form, address, sent) VALUES (?, ?, ?) "
+                              "ON CONFLICT DO NOTHING");
         insert.Bind(1, form);
         insert.Bind(2, key);
         insert.Bind(3, nowMs);
         ok = pruneForm.Done() && pruneAll.Done() && insert.Done();
-        granted = ok && sqlite3_changes(m_db) == 1;
+        granted = ok && m_db.Changes() == 1;
     }
     if (!ok) {
-        *reason = DbError(m_db);
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+        *reason = m_db.Error();
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return AutoReplyClaim::Failed;
     }
-    if (!Exec("COMMIT", reason)) {
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+    if (!m_db.Exec("COMMIT", reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return AutoReplyClaim::Failed;
     }
     return granted ? AutoReplyClaim::Granted : AutoReplyClaim::Suppressed;
@@ -161,7 +113,8 @@ bool AutoReplyLedger::Release(const std::string& form, std::string_view address,
                               int64_t claimedMs) {
     const std::string key = AutoReplyAddressKey(address);
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement remove(m_db, "DELETE FROM auto_reply WHERE form = ? AND address = ? AND sent = ?");
+    SpoolStatement remove(m_db,
+                          "DELETE FROM auto_reply WHERE form = ? AND address = ? AND sent = ?");
     remove.Bind(1, form);
     remove.Bind(2, key);
     remove.Bind(3, claimedMs);
@@ -170,11 +123,11 @@ bool AutoReplyLedger::Release(const std::string& form, std::string_view address,
 
 int64_t AutoReplyLedger::Rows() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement count(m_db, "SELECT count(*) FROM auto_reply");
+    SpoolStatement count(m_db, "SELECT count(*) FROM auto_reply");
     if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
         return -1;
     }
-    return sqlite3_column_int64(count.get(), 0);
+    return count.Int(0);
 }
 
 }  // namespace larkpost

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-struct sqlite3;
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 
@@ -62,11 +62,10 @@ class AutoReplyLedger {
 
   private:
     AutoReplyLedger() = default;
-    bool Exec(const char* sql, std::string* reason);  // m_mutex held
 
     std::string m_path;
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    SpoolDatabase m_db;  // guarded by m_mutex
 };
 
 }  // namespace larkpost

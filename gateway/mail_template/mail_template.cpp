@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gateway/mail_template/template_tags.h"
+#include "gateway/submissions/submission_time.h"
 
 namespace larkpost {
 namespace {
@@ -136,7 +137,7 @@ std::string MailTemplate::Render(const Submission& submission, bool withFields) 
     }
     // The submission's own names win over fields that share them.
     values.set("id", submission.id);
-    values.set("time", SubmissionTimeText(submission.timeMs));
+    values.set("time", SubmissionTimeUtc(submission.timeMs));
     values.set("form", submission.form);
 
     mustache::mustache parsed(text_);

@@ -35,7 +35,7 @@ class MailTemplate {
 
     // The text for `submission`: its fields by name,
     // {{#fields}}{{name}}: {{value}}{{/fields}} in order, {{id}}, {{time}}
-    // (SubmissionTimeText), {{form}}. With withFields false, only id, time and
+    // (SubmissionTimeUtc), {{form}}. With withFields false, only id, time and
     // form are set (no visitor text at all). Values lose their control
     // characters other than CR, LF and tab; an Html template's values are
     // HTML-escaped, a Text template's are not. Line ends are CR LF.

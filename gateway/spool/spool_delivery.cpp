@@ -25,32 +25,15 @@ SpoolDelivery::~SpoolDelivery() {
 }
 
 void SpoolDelivery::Start(int threads) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = false;
-    for (int i = 0; i < threads; ++i) {
-        m_threads.emplace_back([this] { Run(); });
-    }
+    m_threads.Start(threads);
 }
 
 void SpoolDelivery::Stop() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        threads.swap(m_threads);
-    }
-    m_wake.notify_all();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    m_threads.Stop();
 }
 
 void SpoolDelivery::Wake() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_wakes;
-    }
-    m_wake.notify_all();
+    m_threads.Wake();
 }
 
 SpoolEnd SpoolDelivery::Record(SpoolStore& store, const SpooledMessage& message,
@@ -91,44 +74,29 @@ int64_t SpoolDelivery::HousekeepIfDue() {
     return again;
 }
 
-void SpoolDelivery::Run() {
-    for (;;) {
-        uint64_t wakes = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping) {
-                return;
-            }
-            wakes = m_wakes;
-        }
-        const int64_t housekeepMs = HousekeepIfDue();
-        const std::vector<SpooledMessage> due = m_store->TakeDue(m_now(), kSpoolTakeBatch);
-        for (const SpooledMessage& message : due) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stopping) {
-                    m_store->Release(message.id);  // not tried: due as it was
-                    continue;
-                }
-            }
-            const SpoolAttempt attempt = m_deliver(message);
-            const SpoolEnd end = Record(*m_store, message, attempt, m_schedule, m_now());
-            if (m_observe) {
-                m_observe(message, end, attempt);
-            }
-        }
-        if (!due.empty()) {
+int64_t SpoolDelivery::Pass() {
+    const int64_t housekeepMs = HousekeepIfDue();
+    const std::vector<SpooledMessage> due = m_store->TakeDue(m_now(), kSpoolTakeBatch);
+    for (const SpooledMessage& message : due) {
+        if (m_threads.Stopping()) {
+            m_store->Release(message.id);  // not tried: due as it was
             continue;
         }
-        const int64_t next = m_store->NextDueMs();
-        int64_t waitMs = housekeepMs;
-        if (next >= 0) {
-            waitMs = std::min(waitMs, std::clamp<int64_t>(next - m_now(), 1, kSpoolIdlePollMs));
+        const SpoolAttempt attempt = m_deliver(message);
+        const SpoolEnd end = Record(*m_store, message, attempt, m_schedule, m_now());
+        if (m_observe) {
+            m_observe(message, end, attempt);
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(waitMs),
-                        [this, wakes] { return m_stopping || m_wakes != wakes; });
     }
+    if (!due.empty()) {
+        return 0;
+    }
+    const int64_t next = m_store->NextDueMs();
+    int64_t waitMs = housekeepMs;
+    if (next >= 0) {
+        waitMs = std::min(waitMs, std::clamp<int64_t>(next - m_now(), 1, kSpoolIdlePollMs));
+    }
+    return waitMs;
 }
 
 }  // namespace larkpost

@@ -6,23 +6,21 @@
 // progress finish; what is not delivered stays in the spool.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "gateway/spool/delivery_threads.h"
 #include "gateway/spool/spool_store.h"
 
 namespace larkpost {
 
 constexpr int kSpoolDeliveryThreads = 2;
-constexpr size_t kSpoolTakeBatch = 16;                // rows one thread takes at once
-constexpr int64_t kSpoolIdlePollMs = 30 * 1000;       // looks again this often when idle
-constexpr int64_t kSpoolMinHousekeepMs = 1000;        // housekeeping, at most this often
+constexpr size_t kSpoolTakeBatch = 16;           // rows one thread takes at once
+constexpr int64_t kSpoolIdlePollMs = 30 * 1000;  // looks again this often when idle
+constexpr int64_t kSpoolMinHousekeepMs = 1000;   // housekeeping, at most this often
 
 enum class SpoolOutcome { Delivered, Transient, Permanent };
 
@@ -76,7 +74,9 @@ class SpoolDelivery {
                            int64_t nowMs);
 
   private:
-    void Run();
+    // One thread's pass: the housekeeping when due, then the due messages;
+    // the ms to wait before the next, 0 after messages.
+    int64_t Pass();
     // Runs the housekeeping when it is due and no other thread runs it;
     // the ms until it is due again.
     int64_t HousekeepIfDue();
@@ -87,13 +87,10 @@ class SpoolDelivery {
     Observe m_observe;
     Now m_now;
     Housekeep m_housekeep;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    uint64_t m_wakes = 0;
+    std::mutex m_mutex;            // the housekeeping's turn
     int64_t m_housekeepDueMs = 0;  // wall clock; guarded by m_mutex as the next
     bool m_housekeeping = false;
-    std::vector<std::thread> m_threads;
+    DeliveryThreads m_threads{[this] { return Pass(); }};  // last: stopped first
 };
 
 // The wall clock, ms since the epoch.

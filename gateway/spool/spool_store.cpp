@@ -29,43 +29,6 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS message_due ON message (state, next_attempt);";
 
-std::string DbError(sqlite3* db) {
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-}
-
-// A statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-            m_stmt = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-    void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_STATIC);
-    }
-    void BindBlob(int index, const std::string& bytes) {
-        sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
-                          SQLITE_STATIC);
-    }
-    std::string Text(int column) const {
-        const void* data = sqlite3_column_blob(m_stmt, column);
-        const int size = sqlite3_column_bytes(m_stmt, column);
-        return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
-    }
-
-  private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
-
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& line : lines) {
@@ -108,51 +71,42 @@ std::unique_ptr<SpoolStore> SpoolStore::Open(const std::string& path, int64_t ma
     store->m_path = path;
     store->m_maxMessages = maxMessages;
     store->m_maxBytes = maxBytes;
-    const int opened = sqlite3_open_v2(path.c_str(), &store->m_db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
-    if (opened != SQLITE_OK) {
-        *reason = "cannot open it: " + DbError(store->m_db);
+    if (!store->m_db.Open(path, reason)) {
         return nullptr;
     }
-    if (sqlite3_db_readonly(store->m_db, "main") == 1) {
+    if (sqlite3_db_readonly(store->m_db.get(), "main") == 1) {
         *reason = "cannot open it: the file is read-only";
         return nullptr;
     }
-    sqlite3_busy_timeout(store->m_db, kSpoolBusyTimeoutMs);
     {
-        Statement check(store->m_db, "PRAGMA quick_check");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW ||
-            check.Text(0) != "ok") {
-            *reason = "it is no sound spool database: " +
-                      (check ? check.Text(0) : DbError(store->m_db));
+        SpoolStatement check(store->m_db, "PRAGMA quick_check");
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || check.Text(0) != "ok") {
+            *reason =
+                "it is no sound spool database: " + (check ? check.Text(0) : store->m_db.Error());
             if (!check || check.Text(0).empty()) {
-                *reason = "it is no sound spool database: " + DbError(store->m_db);
+                *reason = "it is no sound spool database: " + store->m_db.Error();
             }
             return nullptr;
         }
     }
     {
-        Statement wal(store->m_db, "PRAGMA journal_mode = WAL");
+        SpoolStatement wal(store->m_db, "PRAGMA journal_mode = WAL");
         if (!wal || sqlite3_step(wal.get()) != SQLITE_ROW || wal.Text(0) != "wal") {
-            *reason = "cannot turn on its write-ahead log: " + DbError(store->m_db);
+            *reason = "cannot turn on its write-ahead log: " + store->m_db.Error();
             return nullptr;
         }
     }
-    const std::string limits = "PRAGMA wal_autocheckpoint = " +
-                               std::to_string(kSpoolCheckpointPages) +
-                               "; PRAGMA journal_size_limit = " +
-                               std::to_string(kSpoolLogLimitBytes);
-    if (!store->Exec("PRAGMA synchronous = FULL", reason) ||
-        !store->Exec(limits.c_str(), reason) || !store->Exec(kSchema, reason)) {
+    const std::string limits =
+        "PRAGMA wal_autocheckpoint = " + std::to_string(kSpoolCheckpointPages) +
+        "; PRAGMA journal_size_limit = " + std::to_string(kSpoolLogLimitBytes);
+    if (!store->m_db.Exec(limits.c_str(), reason) || !store->m_db.MakeTables(kSchema, reason)) {
         *reason = "cannot make its schema: " + *reason;
         return nullptr;
     }
     {
-        Statement count(store->m_db, "SELECT count(*), coalesce(sum(size), 0) FROM message");
+        SpoolStatement count(store->m_db, "SELECT count(*), coalesce(sum(size), 0) FROM message");
         if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
-            *reason = "cannot read it: " + DbError(store->m_db);
+            *reason = "cannot read it: " + store->m_db.Error();
             return nullptr;
         }
         store->m_rows = sqlite3_column_int64(count.get(), 0);
@@ -177,17 +131,6 @@ SpoolStore::~SpoolStore() {
     if (m_writer.joinable()) {
         m_writer.join();
     }
-    sqlite3_close_v2(m_db);
-}
-
-bool SpoolStore::Exec(const char* sql, std::string* reason) {
-    char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        *reason = message != nullptr ? message : DbError(m_db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
 }
 
 bool SpoolStore::Commit(const SpooledMessage& message, int64_t* id, std::string* reason) {
@@ -243,8 +186,7 @@ bool SpoolStore::WriteWithRoom(Step step) {
     // The step's statement is finalized by now, and with it the connection's
     // error code: a full disk is not told from other failures, so any one
     // gets the checkpoint and the second try.
-    std::string ignored;
-    Exec("PRAGMA wal_checkpoint(TRUNCATE)", &ignored);
+    m_db.ExecIgnoringFailure("PRAGMA wal_checkpoint(TRUNCATE)");
     return step();
 }
 
@@ -259,8 +201,7 @@ void SpoolStore::CommitBatch(std::vector<Pending*>& batch) {
     if (full) {
         // The log may hold the disk's room: moved into the database and
         // truncated, it gives it back for one more try.
-        std::string ignored;
-        Exec("PRAGMA wal_checkpoint(TRUNCATE)", &ignored);
+        m_db.ExecIgnoringFailure("PRAGMA wal_checkpoint(TRUNCATE)");
         for (Pending* pending : batch) {
             if (!pending->ok) {
                 pending->reason.clear();
@@ -284,8 +225,8 @@ int64_t SpoolStore::Room() {
         return std::numeric_limits<int64_t>::max();  // the commit itself will tell
     }
     int64_t room = static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
-    Statement pages(m_db, "PRAGMA freelist_count");
-    Statement size(m_db, "PRAGMA page_size");
+    SpoolStatement pages(m_db, "PRAGMA freelist_count");
+    SpoolStatement size(m_db, "PRAGMA page_size");
     if (pages && size && sqlite3_step(pages.get()) == SQLITE_ROW &&
         sqlite3_step(size.get()) == SQLITE_ROW) {
         room += sqlite3_column_int64(pages.get(), 0) * sqlite3_column_int64(size.get(), 0);
@@ -296,15 +237,16 @@ int64_t SpoolStore::Room() {
 void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
     std::string reason;
     int64_t room = Room();
-    if (!Exec("BEGIN IMMEDIATE", &reason)) {
+    if (!m_db.Exec("BEGIN IMMEDIATE", &reason)) {
         for (Pending* pending : batch) {
             pending->reason = "cannot begin a transaction: " + reason;
         }
         return;
     }
-    Statement insert(m_db,
-                     "INSERT INTO message (form, server, created, next_attempt, state, sender, "
-                     "recipients, text, size) VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?)");
+    SpoolStatement insert(
+        m_db,
+        "INSERT INTO message (form, server, created, next_attempt, state, sender, "
+        "recipients, text, size) VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?)");
     int64_t rows = m_rows;
     int64_t bytes = m_bytes;
     std::vector<Pending*> inserted;
@@ -317,8 +259,8 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
             continue;
         }
         if (bytes + size > m_maxBytes) {
-            pending->reason = "the spool would pass spool-max-bytes (" +
-                              std::to_string(m_maxBytes) + ")";
+            pending->reason =
+                "the spool would pass spool-max-bytes (" + std::to_string(m_maxBytes) + ")";
             continue;
         }
         // A row takes its text and, in the log and then the database, as
@@ -337,7 +279,7 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
             continue;
         }
         if (!insert) {
-            pending->reason = DbError(m_db);
+            pending->reason = m_db.Error();
             continue;
         }
         const std::string recipients = JoinLines(m.recipients);
@@ -351,12 +293,12 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
         insert.BindBlob(7, m.text);
         insert.Bind(8, size);
         if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-            pending->reason = DbError(m_db);
+            pending->reason = m_db.Error();
             sqlite3_reset(insert.get());
-            if (sqlite3_errcode(m_db) == SQLITE_FULL || sqlite3_get_autocommit(m_db) != 0) {
+            if (sqlite3_errcode(m_db.get()) == SQLITE_FULL ||
+                sqlite3_get_autocommit(m_db.get()) != 0) {
                 // Nothing more goes into this transaction.
-                std::string ignored;
-                Exec("ROLLBACK", &ignored);
+                m_db.ExecIgnoringFailure("ROLLBACK");
                 for (Pending* other : batch) {
                     if (other->reason.empty()) {
                         other->reason = "the commit failed: " + pending->reason;
@@ -367,14 +309,13 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
             }
             continue;
         }
-        pending->id = sqlite3_last_insert_rowid(m_db);
+        pending->id = sqlite3_last_insert_rowid(m_db.get());
         inserted.push_back(pending);
         ++rows;
         bytes += size;
     }
-    if (!Exec("COMMIT", &reason)) {
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+    if (!m_db.Exec("COMMIT", &reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
         for (Pending* pending : inserted) {
             pending->id = 0;
             pending->reason = "the commit failed: " + reason;
@@ -400,10 +341,10 @@ std::vector<SpooledMessage> SpoolStore::TakeDue(int64_t nowMs, size_t limit) {
             ++it;
         }
     }
-    Statement select(m_db,
-                     "SELECT id, form, server, created, next_attempt, attempts, last_error, "
-                     "sender, recipients, text FROM message WHERE state = 'queued' AND "
-                     "next_attempt <= ? ORDER BY next_attempt, id LIMIT ?");
+    SpoolStatement select(m_db,
+                          "SELECT id, form, server, created, next_attempt, attempts, last_error, "
+                          "sender, recipients, text FROM message WHERE state = 'queued' AND "
+                          "next_attempt <= ? ORDER BY next_attempt, id LIMIT ?");
     if (!select) {
         return due;
     }
@@ -440,9 +381,9 @@ void SpoolStore::Release(int64_t id) {
 
 int64_t SpoolStore::NextDueMs() {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement select(m_db,
-                     "SELECT id, next_attempt FROM message WHERE state = 'queued' "
-                     "ORDER BY next_attempt, id LIMIT ?");
+    SpoolStatement select(m_db,
+                          "SELECT id, next_attempt FROM message WHERE state = 'queued' "
+                          "ORDER BY next_attempt, id LIMIT ?");
     if (!select) {
         return -1;
     }
@@ -465,13 +406,13 @@ int64_t SpoolStore::NextDueMs() {
 }
 
 bool SpoolStore::DeleteRow(int64_t id) {
-    Statement size(m_db, "SELECT size FROM message WHERE id = ?");
+    SpoolStatement size(m_db, "SELECT size FROM message WHERE id = ?");
     size.Bind(1, id);
     if (!size || sqlite3_step(size.get()) != SQLITE_ROW) {
         return false;
     }
     const int64_t bytes = sqlite3_column_int64(size.get(), 0);
-    Statement remove(m_db, "DELETE FROM message WHERE id = ?");
+    SpoolStatement remove(m_db, "DELETE FROM message WHERE id = ?");
     remove.Bind(1, id);
     if (!remove || sqlite3_step(remove.get()) != SQLITE_DONE) {
         return false;
@@ -500,9 +441,9 @@ bool SpoolStore::Remove(int64_t id) {
 bool SpoolStore::Reschedule(int64_t id, int attempts, int64_t nextMs, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     const bool ok = WriteWithRoom([&] {
-        Statement update(m_db,
-                         "UPDATE message SET attempts = ?, next_attempt = ?, last_error = ? "
-                         "WHERE id = ?");
+        SpoolStatement update(m_db,
+                              "UPDATE message SET attempts = ?, next_attempt = ?, last_error = ? "
+                              "WHERE id = ?");
         update.Bind(1, attempts);
         update.Bind(2, nextMs);
         update.Bind(3, error);
@@ -520,9 +461,9 @@ bool SpoolStore::Reschedule(int64_t id, int attempts, int64_t nextMs, const std:
 bool SpoolStore::MarkFailed(int64_t id, int attempts, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     const bool ok = WriteWithRoom([&] {
-        Statement update(m_db,
-                         "UPDATE message SET attempts = ?, state = 'failed', last_error = ? "
-                         "WHERE id = ?");
+        SpoolStatement update(m_db,
+                              "UPDATE message SET attempts = ?, state = 'failed', last_error = ? "
+                              "WHERE id = ?");
         update.Bind(1, attempts);
         update.Bind(2, error);
         update.Bind(3, id);
@@ -539,9 +480,10 @@ bool SpoolStore::MarkFailed(int64_t id, int attempts, const std::string& error) 
 std::vector<SpooledMessage> SpoolStore::List() {
     std::vector<SpooledMessage> rows;
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement select(m_db,
-                     "SELECT id, form, server, created, next_attempt, attempts, last_error, state, "
-                     "sender, recipients FROM message ORDER BY id");
+    SpoolStatement select(
+        m_db,
+        "SELECT id, form, server, created, next_attempt, attempts, last_error, state, "
+        "sender, recipients FROM message ORDER BY id");
     while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
         SpooledMessage m;
         m.id = sqlite3_column_int64(select.get(), 0);
@@ -561,9 +503,10 @@ std::vector<SpooledMessage> SpoolStore::List() {
 
 bool SpoolStore::Get(int64_t id, SpooledMessage* message) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement select(m_db,
-                     "SELECT form, server, created, next_attempt, attempts, last_error, state, "
-                     "sender, recipients, text FROM message WHERE id = ?");
+    SpoolStatement select(
+        m_db,
+        "SELECT form, server, created, next_attempt, attempts, last_error, state, "
+        "sender, recipients, text FROM message WHERE id = ?");
     select.Bind(1, id);
     if (!select || sqlite3_step(select.get()) != SQLITE_ROW) {
         return false;
@@ -585,13 +528,13 @@ bool SpoolStore::Get(int64_t id, SpooledMessage* message) {
 bool SpoolStore::Retry(int64_t id, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
     const bool ok = WriteWithRoom([&] {
-        Statement update(m_db,
-                         "UPDATE message SET state = 'queued', next_attempt = ? WHERE id = ?");
+        SpoolStatement update(m_db,
+                              "UPDATE message SET state = 'queued', next_attempt = ? WHERE id = ?");
         update.Bind(1, nowMs);
         update.Bind(2, id);
         return update && sqlite3_step(update.get()) == SQLITE_DONE;
     });
-    if (!ok || sqlite3_changes(m_db) == 0) {
+    if (!ok || m_db.Changes() == 0) {
         return false;
     }
     // A failed row held for good by this process is free to go again.
@@ -607,9 +550,9 @@ bool SpoolStore::Retry(int64_t id, int64_t nowMs) {
 
 bool SpoolStore::Delete(int64_t id) {
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    if (const auto held = m_held.find(id);
-        held != m_held.end() && held->second == std::numeric_limits<int64_t>::max() &&
-        m_undeleted.count(id) == 0) {
+    if (const auto held = m_held.find(id); held != m_held.end() &&
+                                           held->second == std::numeric_limits<int64_t>::max() &&
+                                           m_undeleted.count(id) == 0) {
         return false;  // a delivery thread is sending it
     }
     if (!WriteWithRoom([&] { return DeleteRow(id); })) {
@@ -623,9 +566,9 @@ bool SpoolStore::Delete(int64_t id) {
 SpoolCounts SpoolStore::Counts() {
     SpoolCounts counts;
     std::lock_guard<std::mutex> lock(m_dbMutex);
-    Statement select(m_db,
-                     "SELECT sum(state = 'queued'), sum(state = 'failed'), "
-                     "coalesce(sum(size), 0), coalesce(min(created), 0) FROM message");
+    SpoolStatement select(m_db,
+                          "SELECT sum(state = 'queued'), sum(state = 'failed'), "
+                          "coalesce(sum(size), 0), coalesce(min(created), 0) FROM message");
     if (select && sqlite3_step(select.get()) == SQLITE_ROW) {
         counts.queued = sqlite3_column_int64(select.get(), 0);
         counts.failed = sqlite3_column_int64(select.get(), 1);

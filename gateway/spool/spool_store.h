@@ -11,20 +11,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-struct sqlite3;
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 
-constexpr int kSpoolBusyTimeoutMs = 5000;  // another process's lock on the file, at most
-constexpr size_t kMaxSpoolBatch = 256;     // commits that share one transaction, at most
+constexpr size_t kMaxSpoolBatch = 256;         // commits that share one transaction, at most
 constexpr int64_t kSpoolDeleteRetryMs = 1000;  // a delivered row's failed delete, tried again
 // Room on the spool's disk a commit leaves free, so that deletes and the
 // log's checkpoints always find some: a commit that would leave less is
@@ -41,8 +40,8 @@ enum class SpoolState { Queued, Failed };
 // One spooled message.
 struct SpooledMessage {
     int64_t id = 0;
-    std::string form;      // the operator's form, "" for none
-    std::string server;    // the mail server it goes to
+    std::string form;       // the operator's form, "" for none
+    std::string server;     // the mail server it goes to
     int64_t createdMs = 0;  // wall clock, ms since the epoch
     int64_t nextAttemptMs = 0;
     int attempts = 0;
@@ -127,7 +126,6 @@ class SpoolStore {
     void WriterLoop();
     void CommitBatch(std::vector<Pending*>& batch);
     void CommitBatchOnce(std::vector<Pending*>& batch);  // m_dbMutex held
-    bool Exec(const char* sql, std::string* reason);
     // Bytes a commit may still use: the disk's free room and the
     // database's free pages. m_dbMutex held.
     int64_t Room();
@@ -143,7 +141,7 @@ class SpoolStore {
     int64_t m_maxBytes = 0;
 
     std::mutex m_dbMutex;  // the connection and the counts below
-    sqlite3* m_db = nullptr;
+    SpoolDatabase m_db;
     int64_t m_rows = 0;
     int64_t m_bytes = 0;
     // Rows not to be taken before the time given (ms; INT64_MAX while a

@@ -3,13 +3,14 @@
 
 #include <sqlite3.h>
 
-#include "gateway/spool/spool_store.h"  // kSpoolBusyTimeoutMs: one file, one lock
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 namespace {
 
 // The children go with their row (foreign keys are on for this connection).
 constexpr const char* kSchema =
+    "PRAGMA foreign_keys = ON;"
     "CREATE TABLE IF NOT EXISTS submission ("
     " id TEXT PRIMARY KEY,"
     " form TEXT NOT NULL,"
@@ -36,45 +37,6 @@ constexpr const char* kSchema =
     " content BLOB,"
     " PRIMARY KEY (submission, position)) WITHOUT ROWID;";
 
-std::string DbError(sqlite3* db) {
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-}
-
-// A statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-            m_stmt = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-    void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    }
-    void BindBlob(int index, const std::string& bytes) {
-        // A zero-length blob, not NULL, for an empty text.
-        sqlite3_bind_blob(m_stmt, index, bytes.empty() ? "" : bytes.data(),
-                          static_cast<int>(bytes.size()), SQLITE_STATIC);
-    }
-    std::string Text(int column) const {
-        const void* data = sqlite3_column_blob(m_stmt, column);
-        const int size = sqlite3_column_bytes(m_stmt, column);
-        return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
-    }
-    bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
-    int64_t Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
-
-  private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
-
 SubmissionFlag FlagOf(const std::string& text) {
     return text == "refused"    ? SubmissionFlag::Refused
            : text == "honeypot" ? SubmissionFlag::Honeypot
@@ -83,7 +45,7 @@ SubmissionFlag FlagOf(const std::string& text) {
 
 constexpr const char* kRowColumns = "id, form, created, expires, client, bot_check, flag";
 
-void ReadRow(const Statement& row, StoredSubmission* out) {
+void ReadRow(const SpoolStatement& row, StoredSubmission* out) {
     out->id = row.Text(0);
     out->form = row.Text(1);
     out->timeMs = row.Int(2);
@@ -112,51 +74,33 @@ std::unique_ptr<SubmissionStore> SubmissionStore::Open(const std::string& path,
                                                        std::string* reason) {
     std::unique_ptr<SubmissionStore> store(new SubmissionStore());
     store->m_path = path;
-    if (sqlite3_open_v2(path.c_str(), &store->m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *reason = "cannot open it: " + DbError(store->m_db);
+    if (!store->m_db.Open(path, reason)) {
         return nullptr;
     }
-    sqlite3_busy_timeout(store->m_db, kSpoolBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(store->m_mutex);
-    if (!store->Exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON", reason) ||
-        !store->Exec(kSchema, reason)) {
+    if (!store->m_db.MakeTables(kSchema, reason)) {
         *reason = "cannot make the stored submissions' tables: " + *reason;
         return nullptr;
     }
     return store;
 }
 
-SubmissionStore::~SubmissionStore() {
-    sqlite3_close_v2(m_db);
-}
-
-bool SubmissionStore::Exec(const char* sql, std::string* reason) {
-    char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        *reason = message != nullptr ? message : DbError(m_db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+SubmissionStore::~SubmissionStore() = default;
 
 bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!Exec("BEGIN IMMEDIATE", reason)) {
+    if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return false;
     }
     const auto fail = [this, reason] {
-        *reason = DbError(m_db);
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+        *reason = m_db.Error();
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return false;
     };
     {
-        Statement row(m_db,
-                      "INSERT INTO submission (id, form, created, expires, client, bot_check, "
-                      "flag) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        SpoolStatement row(m_db,
+                           "INSERT INTO submission (id, form, created, expires, client, bot_check, "
+                           "flag) VALUES (?, ?, ?, ?, ?, ?, ?)");
         if (!row) {
             return fail();
         }
@@ -173,9 +117,9 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             return fail();
         }
     }
-    Statement field(m_db,
-                    "INSERT INTO submission_field (submission, position, name, value) "
-                    "VALUES (?, ?, ?, ?)");
+    SpoolStatement field(m_db,
+                         "INSERT INTO submission_field (submission, position, name, value) "
+                         "VALUES (?, ?, ?, ?)");
     if (!field) {
         return fail();
     }
@@ -189,9 +133,9 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             return fail();
         }
     }
-    Statement file(m_db,
-                   "INSERT INTO submission_file (submission, position, name, content_type, "
-                   "bytes, content) VALUES (?, ?, ?, ?, ?, ?)");
+    SpoolStatement file(m_db,
+                        "INSERT INTO submission_file (submission, position, name, content_type, "
+                        "bytes, content) VALUES (?, ?, ?, ?, ?, ?)");
     if (!file) {
         return fail();
     }
@@ -211,25 +155,24 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             return fail();
         }
     }
-    if (!Exec("COMMIT", reason)) {
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+    if (!m_db.Exec("COMMIT", reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return false;
     }
     return true;
 }
 
 bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent, std::string* reason) {
-    Statement fields(m_db,
-                     "SELECT name, value FROM submission_field WHERE submission = ? "
-                     "ORDER BY position");
-    Statement files(m_db, withContent
-                              ? "SELECT name, content_type, bytes, content IS NOT NULL, content "
-                                "FROM submission_file WHERE submission = ? ORDER BY position"
-                              : "SELECT name, content_type, bytes, content IS NOT NULL "
-                                "FROM submission_file WHERE submission = ? ORDER BY position");
+    SpoolStatement fields(m_db,
+                          "SELECT name, value FROM submission_field WHERE submission = ? "
+                          "ORDER BY position");
+    SpoolStatement files(
+        m_db, withContent ? "SELECT name, content_type, bytes, content IS NOT NULL, content "
+                            "FROM submission_file WHERE submission = ? ORDER BY position"
+                          : "SELECT name, content_type, bytes, content IS NOT NULL "
+                            "FROM submission_file WHERE submission = ? ORDER BY position");
     if (!fields || !files) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     fields.Bind(1, row->id);
@@ -238,7 +181,7 @@ bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent, std:
         row->fields.push_back({fields.Text(0), fields.Text(1)});
     }
     if (step != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     files.Bind(1, row->id);
@@ -254,7 +197,7 @@ bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent, std:
         row->files.push_back(std::move(file));
     }
     if (step != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     return true;
@@ -266,9 +209,9 @@ bool SubmissionStore::List(const SubmissionQuery& query, std::vector<StoredSubmi
     const std::string sql = std::string("SELECT ") + kRowColumns +
                             " FROM submission WHERE (?1 = '' OR form = ?1) AND created >= ?2"
                             " ORDER BY created, id";
-    Statement rows(m_db, sql.c_str());
+    SpoolStatement rows(m_db, sql.c_str());
     if (!rows) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     rows.Bind(1, query.form);
@@ -281,7 +224,7 @@ bool SubmissionStore::List(const SubmissionQuery& query, std::vector<StoredSubmi
         found.push_back(std::move(row));
     }
     if (step != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     for (StoredSubmission& row : found) {
@@ -297,16 +240,16 @@ bool SubmissionStore::Get(const std::string& id, StoredSubmission* out, std::str
     std::lock_guard<std::mutex> lock(m_mutex);
     reason->clear();
     const std::string sql = std::string("SELECT ") + kRowColumns + " FROM submission WHERE id = ?";
-    Statement row(m_db, sql.c_str());
+    SpoolStatement row(m_db, sql.c_str());
     if (!row) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     row.Bind(1, id);
     const int step = sqlite3_step(row.get());
     if (step != SQLITE_ROW) {
         if (step != SQLITE_DONE) {
-            *reason = DbError(m_db);
+            *reason = m_db.Error();
         }
         return false;
     }
@@ -322,41 +265,41 @@ bool SubmissionStore::Get(const std::string& id, StoredSubmission* out, std::str
 bool SubmissionStore::Delete(const std::string& id, std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     reason->clear();
-    Statement remove(m_db, "DELETE FROM submission WHERE id = ?");
+    SpoolStatement remove(m_db, "DELETE FROM submission WHERE id = ?");
     if (!remove) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
     remove.Bind(1, id);
     if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return false;
     }
-    return sqlite3_changes(m_db) > 0;
+    return m_db.Changes() > 0;
 }
 
 int64_t SubmissionStore::DeleteBefore(int64_t ms, std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement remove(m_db, "DELETE FROM submission WHERE created < ?");
+    SpoolStatement remove(m_db, "DELETE FROM submission WHERE created < ?");
     if (!remove) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return -1;
     }
     remove.Bind(1, ms);
     if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return -1;
     }
-    return sqlite3_changes(m_db);
+    return m_db.Changes();
 }
 
 int64_t SubmissionStore::DeleteExpired(int64_t nowMs, std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // A look first, so that an idle sweep takes no write lock on the file.
     {
-        Statement any(m_db, "SELECT 1 FROM submission WHERE expires <= ? LIMIT 1");
+        SpoolStatement any(m_db, "SELECT 1 FROM submission WHERE expires <= ? LIMIT 1");
         if (!any) {
-            *reason = DbError(m_db);
+            *reason = m_db.Error();
             return -1;
         }
         any.Bind(1, nowMs);
@@ -365,26 +308,26 @@ int64_t SubmissionStore::DeleteExpired(int64_t nowMs, std::string* reason) {
             return 0;
         }
         if (step != SQLITE_ROW) {
-            *reason = DbError(m_db);
+            *reason = m_db.Error();
             return -1;
         }
     }
-    Statement remove(m_db, "DELETE FROM submission WHERE expires <= ?");
+    SpoolStatement remove(m_db, "DELETE FROM submission WHERE expires <= ?");
     if (!remove) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return -1;
     }
     remove.Bind(1, nowMs);
     if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-        *reason = DbError(m_db);
+        *reason = m_db.Error();
         return -1;
     }
-    return sqlite3_changes(m_db);
+    return m_db.Changes();
 }
 
 int64_t SubmissionStore::Count() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement count(m_db, "SELECT count(*) FROM submission");
+    SpoolStatement count(m_db, "SELECT count(*) FROM submission");
     if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
         return -1;
     }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
 
@@ -98,12 +98,11 @@ class SubmissionStore {
 
   private:
     SubmissionStore() = default;
-    bool Exec(const char* sql, std::string* reason);  // m_mutex held
     bool ReadChildren(StoredSubmission* row, bool withContent, std::string* reason);
 
     std::string m_path;
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    SpoolDatabase m_db;  // guarded by m_mutex
 };
 
 }  // namespace larkpost

@@ -1,5 +1,6 @@
-// The times of stored submissions as an operator reads and writes them:
-// RFC 3339 in UTC to the second ("2027-01-02T12:50:56Z"), and the instants an
+// A submission's time as text, one form wherever it is shown (the mail's
+// templates, the webhooks' JSON, the stored rows an operator reads): RFC 3339
+// in UTC to the second ("2027-01-02T12:50:56Z"); and the instants an
 // export or a delete takes (RFC 3339 with Z or an offset, or a date meaning
 // its midnight in UTC). Pure functions; any thread.
 #pragma once

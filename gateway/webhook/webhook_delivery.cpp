@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "gateway/spool/spool_store.h"
 
@@ -34,32 +33,15 @@ WebhookDelivery::~WebhookDelivery() {
 }
 
 void WebhookDelivery::Start(int threads) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = false;
-    for (int i = 0; i < threads; ++i) {
-        m_threads.emplace_back([this] { Run(); });
-    }
+    m_threads.Start(threads);
 }
 
 void WebhookDelivery::Stop() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        threads.swap(m_threads);
-    }
-    m_wake.notify_all();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    m_threads.Stop();
 }
 
 void WebhookDelivery::Wake() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_wakes;
-    }
-    m_wake.notify_all();
+    m_threads.Wake();
 }
 
 WebhookEnd WebhookDelivery::Record(WebhookQueue& queue, const QueuedWebhook& webhook, long status,
@@ -110,39 +92,23 @@ void WebhookDelivery::Attempt(const QueuedWebhook& webhook) {
     }
 }
 
-void WebhookDelivery::Run() {
-    for (;;) {
-        uint64_t wakes = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping) {
-                return;
-            }
-            wakes = m_wakes;
-        }
-        const std::vector<QueuedWebhook> due = m_queue->TakeDue(m_now(), kWebhookTakeBatch);
-        for (const QueuedWebhook& webhook : due) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stopping) {
-                    m_queue->Release(webhook.row);  // not tried: due as it was
-                    continue;
-                }
-            }
-            Attempt(webhook);
-        }
-        if (!due.empty()) {
+int64_t WebhookDelivery::Pass() {
+    const std::vector<QueuedWebhook> due = m_queue->TakeDue(m_now(), kWebhookTakeBatch);
+    for (const QueuedWebhook& webhook : due) {
+        if (m_threads.Stopping()) {
+            m_queue->Release(webhook.row);  // not tried: due as it was
             continue;
         }
-        const int64_t next = m_queue->NextDueMs();
-        int64_t waitMs = kWebhookIdlePollMs;
-        if (next >= 0) {
-            waitMs = std::clamp<int64_t>(next - m_now(), 1, kWebhookIdlePollMs);
-        }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(waitMs),
-                        [this, wakes] { return m_stopping || m_wakes != wakes; });
+        Attempt(webhook);
     }
+    if (!due.empty()) {
+        return 0;
+    }
+    const int64_t next = m_queue->NextDueMs();
+    if (next < 0) {
+        return kWebhookIdlePollMs;
+    }
+    return std::clamp<int64_t>(next - m_now(), 1, kWebhookIdlePollMs);
 }
 
 }  // namespace larkpost

@@ -8,15 +8,12 @@
 // attempt in progress finish.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "gateway/spool/delivery_threads.h"
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/webhook/webhook_post.h"
 #include "gateway/webhook/webhook_queue.h"
@@ -67,7 +64,9 @@ class WebhookDelivery {
                              int64_t nowMs);
 
   private:
-    void Run();
+    // One thread's pass over the due rows: the ms to wait before the next,
+    // 0 after rows.
+    int64_t Pass();
     void Attempt(const QueuedWebhook& webhook);
 
     std::shared_ptr<WebhookQueue> m_queue;
@@ -76,11 +75,7 @@ class WebhookDelivery {
     Observe m_observe;
     Post m_post;
     Now m_now;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    uint64_t m_wakes = 0;
-    std::vector<std::thread> m_threads;
+    DeliveryThreads m_threads{[this] { return Pass(); }};  // last: stopped first
 };
 
 }  // namespace larkpost

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "gateway/spool/spool_database.h"
 #include "gateway/spool/spool_delivery.h"
-#include "gateway/spool/spool_store.h"
 #include "gateway/webhook/webhook_signature.h"
 
 namespace larkpost {
@@ -34,79 +34,26 @@ constexpr const char* kSchema =
 
 constexpr int64_t kUnrecordedHoldMs = 1000;  // a row whose end the database refused
 
-std::string DbError(sqlite3* db) {
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-}
-
-// A statement, finalized when it goes out of scope.
-class Statement {
-  public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-            m_stmt = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-    void Bind(int index, int64_t value) { sqlite3_bind_int64(m_stmt, index, value); }
-    void Bind(int index, const std::string& text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    }
-    void BindBlob(int index, const std::string& bytes) {
-        sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
-                          SQLITE_STATIC);
-    }
-    bool Done() { return m_stmt != nullptr && sqlite3_step(m_stmt) == SQLITE_DONE; }
-    std::string Text(int column) const {
-        const void* data = sqlite3_column_blob(m_stmt, column);
-        const int size = sqlite3_column_bytes(m_stmt, column);
-        return data != nullptr ? std::string(static_cast<const char*>(data), size) : std::string();
-    }
-
-  private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
-
 }  // namespace
 
 std::unique_ptr<WebhookQueue> WebhookQueue::Open(const std::string& path, std::string* reason) {
     std::unique_ptr<WebhookQueue> queue(new WebhookQueue());
     queue->m_path = path;
-    if (sqlite3_open_v2(path.c_str(), &queue->m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *reason = "cannot open it: " + DbError(queue->m_db);
+    if (!queue->m_db.Open(path, reason)) {
         return nullptr;
     }
-    sqlite3_busy_timeout(queue->m_db, kSpoolBusyTimeoutMs);
     std::lock_guard<std::mutex> lock(queue->m_mutex);
-    if (!queue->Exec("PRAGMA synchronous = FULL", reason) || !queue->Exec(kSchema, reason)) {
+    if (!queue->m_db.MakeTables(kSchema, reason)) {
         *reason = "cannot make the webhook tables: " + *reason;
         return nullptr;
     }
     return queue;
 }
 
-WebhookQueue::~WebhookQueue() {
-    sqlite3_close_v2(m_db);
-}
-
-bool WebhookQueue::Exec(const char* sql, std::string* reason) {
-    char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        *reason = message != nullptr ? message : DbError(m_db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+WebhookQueue::~WebhookQueue() = default;
 
 bool WebhookQueue::IsDisabledLocked(const std::string& form, const std::string& url) {
-    Statement select(m_db, "SELECT 1 FROM webhook_disabled WHERE form = ? AND url = ?");
+    SpoolStatement select(m_db, "SELECT 1 FROM webhook_disabled WHERE form = ? AND url = ?");
     if (!select) {
         return false;
     }
@@ -125,7 +72,7 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
                            std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *queued = 0;
-    if (!Exec("BEGIN IMMEDIATE", reason)) {
+    if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return false;
     }
     int made = 0;
@@ -133,9 +80,9 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
         if (IsDisabledLocked(form, url)) {
             continue;
         }
-        Statement insert(m_db,
-                         "INSERT INTO webhook_queue (webhook_id, form, url, created, "
-                         "next_attempt, body) VALUES (?, ?, ?, ?, ?, ?)");
+        SpoolStatement insert(m_db,
+                              "INSERT INTO webhook_queue (webhook_id, form, url, created, "
+                              "next_attempt, body) VALUES (?, ?, ?, ?, ?, ?)");
         const std::string id = NewWebhookId();
         if (insert) {
             insert.Bind(1, id);
@@ -146,16 +93,14 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
             insert.BindBlob(6, body);
         }
         if (!insert.Done()) {
-            *reason = DbError(m_db);
-            std::string ignored;
-            Exec("ROLLBACK", &ignored);
+            *reason = m_db.Error();
+            m_db.ExecIgnoringFailure("ROLLBACK");
             return false;
         }
         ++made;
     }
-    if (!Exec("COMMIT", reason)) {
-        std::string ignored;
-        Exec("ROLLBACK", &ignored);
+    if (!m_db.Exec("COMMIT", reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return false;
     }
     *queued = made;
@@ -165,10 +110,11 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
 std::vector<QueuedWebhook> WebhookQueue::TakeDue(int64_t nowMs, size_t limit) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<QueuedWebhook> due;
-    Statement select(m_db,
-                     "SELECT row, webhook_id, form, url, body, created, next_attempt, attempts, "
-                     "last_error FROM webhook_queue WHERE next_attempt <= ? "
-                     "ORDER BY next_attempt LIMIT ?");
+    SpoolStatement select(
+        m_db,
+        "SELECT row, webhook_id, form, url, body, created, next_attempt, attempts, "
+        "last_error FROM webhook_queue WHERE next_attempt <= ? "
+        "ORDER BY next_attempt LIMIT ?");
     if (!select) {
         return due;
     }
@@ -206,7 +152,8 @@ void WebhookQueue::Release(int64_t row) {
 
 int64_t WebhookQueue::NextDueMs() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement select(m_db, "SELECT row, next_attempt FROM webhook_queue ORDER BY next_attempt");
+    SpoolStatement select(m_db,
+                          "SELECT row, next_attempt FROM webhook_queue ORDER BY next_attempt");
     if (!select) {
         return -1;
     }
@@ -226,7 +173,7 @@ int64_t WebhookQueue::NextDueMs() {
 
 bool WebhookQueue::Remove(int64_t row) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement remove(m_db, "DELETE FROM webhook_queue WHERE row = ?");
+    SpoolStatement remove(m_db, "DELETE FROM webhook_queue WHERE row = ?");
     if (remove) {
         remove.Bind(1, row);
     }
@@ -241,9 +188,9 @@ bool WebhookQueue::Remove(int64_t row) {
 
 bool WebhookQueue::Reschedule(int64_t row, int attempts, int64_t nextMs, const std::string& error) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement update(m_db,
-                     "UPDATE webhook_queue SET attempts = ?, next_attempt = ?, last_error = ? "
-                     "WHERE row = ?");
+    SpoolStatement update(m_db,
+                          "UPDATE webhook_queue SET attempts = ?, next_attempt = ?, last_error = ? "
+                          "WHERE row = ?");
     if (update) {
         update.Bind(1, static_cast<int64_t>(attempts));
         update.Bind(2, nextMs);
@@ -261,12 +208,12 @@ bool WebhookQueue::Reschedule(int64_t row, int attempts, int64_t nextMs, const s
 bool WebhookQueue::Disable(const std::string& form, const std::string& url, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string reason;
-    if (!Exec("BEGIN IMMEDIATE", &reason)) {
+    if (!m_db.Exec("BEGIN IMMEDIATE", &reason)) {
         return false;
     }
-    Statement insert(m_db,
-                     "INSERT OR REPLACE INTO webhook_disabled (form, url, since) VALUES (?, ?, ?)");
-    Statement remove(m_db, "DELETE FROM webhook_queue WHERE form = ? AND url = ?");
+    SpoolStatement insert(
+        m_db, "INSERT OR REPLACE INTO webhook_disabled (form, url, since) VALUES (?, ?, ?)");
+    SpoolStatement remove(m_db, "DELETE FROM webhook_queue WHERE form = ? AND url = ?");
     if (insert) {
         insert.Bind(1, form);
         insert.Bind(2, url);
@@ -276,16 +223,66 @@ bool WebhookQueue::Disable(const std::string& form, const std::string& url, int6
         remove.Bind(1, form);
         remove.Bind(2, url);
     }
-    if (!insert.Done() || !remove.Done() || !Exec("COMMIT", &reason)) {
-        Exec("ROLLBACK", &reason);
+    if (!insert.Done() || !remove.Done() || !m_db.Exec("COMMIT", &reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
         return false;
     }
     return true;
 }
 
+bool WebhookQueue::Enable(const std::string& form, const std::string& url, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reason->clear();
+    SpoolStatement remove(m_db, "DELETE FROM webhook_disabled WHERE form = ? AND url = ?");
+    if (remove) {
+        remove.Bind(1, form);
+        remove.Bind(2, url);
+    }
+    if (!remove.Done()) {
+        *reason = m_db.Error();
+        return false;
+    }
+    return m_db.Changes() > 0;
+}
+
+namespace {
+
+// Each row of `select` (form, url, a number) into *out.
+bool ReadByWebhook(const SpoolDatabase& db, const char* select, std::map<FormWebhook, int64_t>* out,
+                   std::string* reason) {
+    SpoolStatement rows(db, select);
+    if (!rows) {
+        *reason = db.Error();
+        return false;
+    }
+    out->clear();
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        (*out)[FormWebhook{rows.Text(0), rows.Text(1)}] = rows.Int(2);
+    }
+    if (step != SQLITE_DONE) {
+        *reason = db.Error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WebhookQueue::DisabledSince(std::map<FormWebhook, int64_t>* out, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadByWebhook(m_db, "SELECT form, url, since FROM webhook_disabled", out, reason);
+}
+
+bool WebhookQueue::QueuedByWebhook(std::map<FormWebhook, int64_t>* out, std::string* reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadByWebhook(m_db, "SELECT form, url, count(*) FROM webhook_queue GROUP BY form, url",
+                         out, reason);
+}
+
 int64_t WebhookQueue::Queued() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement count(m_db, "SELECT count(*) FROM webhook_queue");
+    SpoolStatement count(m_db, "SELECT count(*) FROM webhook_queue");
     if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
         return 0;
     }

@@ -4,8 +4,8 @@
 // and webhook URL with its webhook-id (the same on every attempt), its JSON
 // body, its attempts and next attempt; and the webhooks a receiver's 410
 // disabled, per form and URL, kept so that a restart does not enable them
-// again (the operator deletes a row of webhook_disabled to do so). A row
-// delivered, failed for good or disabled goes. Any thread; one mutex guards
+// again (the operator's `webhooks enable` does so). A row delivered, failed
+// for good or disabled goes. Any thread; one mutex guards
 // the connection.
 #pragma once
 
@@ -16,9 +16,19 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "gateway/spool/spool_database.h"
 
 namespace larkpost {
+
+// One webhook of one form, as the operator names it (`webhooks enable FORM URL`).
+struct FormWebhook {
+    std::string form;
+    std::string url;
+    bool operator<(const FormWebhook& other) const {
+        return form != other.form ? form < other.form : url < other.url;
+    }
+    bool operator==(const FormWebhook& other) const = default;
+};
 
 // One queued webhook.
 struct QueuedWebhook {
@@ -72,17 +82,25 @@ class WebhookQueue {
     bool Disable(const std::string& form, const std::string& url, int64_t nowMs);
     bool IsDisabled(const std::string& form, const std::string& url);
 
+    // The operator's side: a disabled webhook enabled again (false when it
+    // was not disabled, *reason empty, or the database refused, *reason
+    // set); the disabled ones with the time each was (ms since the epoch);
+    // the rows waiting for each webhook. False with *reason when the
+    // database refuses.
+    bool Enable(const std::string& form, const std::string& url, std::string* reason);
+    bool DisabledSince(std::map<FormWebhook, int64_t>* out, std::string* reason);
+    bool QueuedByWebhook(std::map<FormWebhook, int64_t>* out, std::string* reason);
+
     // Rows waiting for delivery.
     int64_t Queued();
 
   private:
     WebhookQueue() = default;
-    bool Exec(const char* sql, std::string* reason);  // m_mutex held
     bool IsDisabledLocked(const std::string& form, const std::string& url);
 
     std::string m_path;
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    SpoolDatabase m_db;  // guarded by m_mutex
     // Rows not to be taken before the time given (ms; INT64_MAX while a
     // thread holds one).
     std::map<int64_t, int64_t> m_held;

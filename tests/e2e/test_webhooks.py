@@ -7,7 +7,9 @@ changed, or replayed after the receiver's five-minute tolerance, is refused
 by it, and the signature is recomputed here with Python's hmac. A receiver
 that answers 500 then 200 gets the webhook once more with the same
 webhook-id and a fresh timestamp and signature; one that answers 410 gets no
-more of them, across a restart too, and /metrics counts it; one that never
+more of them, across a restart too, and /metrics counts it, until the
+operator's `larkpost-host webhooks enable` (after `webhooks list` shows it
+disabled) lets the next submission reach it; one that never
 answers is tried again within the request's time-out and fails when the
 lifetime ends; an https receiver whose certificate nobody trusts is never
 delivered to."""
@@ -195,9 +197,9 @@ class WebhooksThroughTheHost(unittest.TestCase):
                     f"webhook-secret-file = {self.secret_file}\nwebhook-allow-http = loopback\n")
         return path
 
-    def host(self, url: str) -> harness.HostProcess:
+    def host(self, url: str, *options: str) -> harness.HostProcess:
         host = harness.HostProcess(self.module, "--policy", self.policy(url),
-                                   "--metrics", "127.0.0.1:0").start()
+                                   "--metrics", "127.0.0.1:0", *options).start()
         self.addCleanup(host.stop)
         return host
 
@@ -321,6 +323,68 @@ class WebhooksThroughTheHost(unittest.TestCase):
         time.sleep(3)  # a retry interval and more: nothing comes
         self.assertEqual(len(self.receiver.seen("/hook/gone")), 1)
         self.assertEqual(self.webhook_counts(host)["disabled"], 0)
+
+    def test_the_operator_lists_the_webhooks_and_enables_a_disabled_one(self):
+        url = self.receiver.url("/hook/gone-once")
+        # A second webhook whose receiver refuses connections: its row stays queued.
+        closed = "http://127.0.0.1:1/hook/closed"
+        admin = os.path.join(self.dir, "admin.sock")
+        host = self.host(f"{url}\nwebhook = {closed}", "--admin-socket", admin)
+
+        def webhooks(*words, socket_path=admin):
+            done = subprocess.run([harness.host_binary(), "webhooks", "--admin-socket",
+                                   socket_path, *words], capture_output=True, text=True,
+                                  timeout=30)
+            return done.returncode, done.stdout, done.stderr
+
+        code, listing, _ = webhooks("list")
+        self.assertEqual((code, listing),
+                         (0, f"form=contact url={url} state=active queued=0\n"
+                             f"form=contact url={closed} state=active queued=0\n"))
+        self.submit(host)
+        [gone] = self.receiver.wait_for("/hook/gone-once", 1, timeout_s=30)
+        self.assertEqual(gone["status"], 410)
+        harness.wait_until(lambda: self.webhook_counts(host)["disabled"] == 1, "disabled")
+        code, listing, _ = webhooks("list")
+        self.assertEqual(code, 0)
+        self.assertRegex(listing, rf"^form=contact url={re.escape(url)} state=disabled "
+                                  r"since=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ queued=0\n"
+                                  rf"form=contact url={re.escape(closed)} state=active "
+                                  r"queued=1\n$")
+        [(since,)] = [row[2:] for row in self.rows("webhook_disabled")]
+        self.assertIn(time.strftime("since=%Y-%m-%dT%H:%M:%SZ", time.gmtime(since // 1000)),
+                      listing)
+
+        for name, words, want in (
+                ("not disabled", ("enable", "contact", closed), 1),
+                ("no such form", ("enable", "other", url), 1),
+                ("a usage error", ("enable", "contact"), 2),
+                ("an unknown command", ("frobnicate",), 2),
+                ("no words", (), 2)):
+            with self.subTest(name):
+                code, _, error = webhooks(*words)
+                self.assertEqual(code, want, error)
+        code, _, error = webhooks("list", socket_path=os.path.join(self.dir, "none.sock"))
+        self.assertEqual(code, 3, error)
+        self.assertEqual([row[:2] for row in self.rows("webhook_disabled")], [("contact", url)])
+
+        code, answer, error = webhooks("enable", "contact", url)
+        self.assertEqual(code, 0, error)
+        self.assertIn("enabled again", answer)
+        self.assertEqual(self.rows("webhook_disabled"), [])
+        code, _, _ = webhooks("enable", "contact", url)
+        self.assertEqual(code, 1)
+        code, listing, _ = webhooks("list")
+        self.assertEqual(code, 0)
+        self.assertIn(f"form=contact url={url} state=active queued=0\n", listing)
+
+        # The next submission reaches it again.
+        self.submit(host)
+        first, second = self.receiver.wait_for("/hook/gone-once", 2, timeout_s=30)
+        self.assertEqual(second["status"], 200)
+        self.assertTrue(second["verified"], second)
+        self.assertNotEqual(first["headers"]["webhook-id"], second["headers"]["webhook-id"])
+        harness.wait_until(lambda: self.webhook_counts(host)["delivered"] == 1, "delivered")
 
     def test_a_receiver_that_never_answers_is_tried_again_then_failed(self):
         host = self.host(self.receiver.url("/hook/silent"))

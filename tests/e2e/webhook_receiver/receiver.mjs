@@ -4,6 +4,7 @@
 //   /hook/ok      200
 //   /hook/flaky   500 the first time for each webhook-id, 200 afterwards
 //   /hook/gone    410
+//   /hook/gone-once  410 the first time, 200 afterwards (a receiver back again)
 //   /hook/silent  never answers (the connection is held open)
 // and writes one JSON line per request to stdout: the path, the three
 // headers, the body, whether it verified and why not, the status answered.
@@ -20,6 +21,7 @@ let offsetMs = 0;
 Date.now = () => realNow() + offsetMs;
 
 const seenFlaky = new Set();
+let goneOnce = false;
 const held = [];
 
 function record(entry) {
@@ -55,6 +57,9 @@ const server = http.createServer((request, response) => {
     }
     let status = 200;
     if (request.url === "/hook/gone") {
+      status = 410;
+    } else if (request.url === "/hook/gone-once" && !goneOnce) {
+      goneOnce = true;
       status = 410;
     } else if (request.url === "/hook/flaky" && !seenFlaky.has(headers["webhook-id"])) {
       seenFlaky.add(headers["webhook-id"]);

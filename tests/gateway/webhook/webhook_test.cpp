@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <stdlib.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace {
 
+using larkpost::FormWebhook;
 using larkpost::WebhookQueue;
 
 // The example of the Standard Webhooks specification: the key that
@@ -179,6 +181,47 @@ TEST_F(WebhookQueueTest, A410sDisablingOutlivesAReopen) {
     EXPECT_EQ(m_queue->Queued(), 3);
     // The spool's own table is untouched beside these.
     EXPECT_EQ(m_spool->Counts().queued, 0);
+}
+
+TEST_F(WebhookQueueTest, TheOperatorSeesEachWebhooksStateAndEnablesADisabledOne) {
+    int queued = 0;
+    std::string reason;
+    ASSERT_TRUE(m_queue->Enqueue("contact", {"https://gone.example/", "https://ok.example/"}, "{}",
+                                 1000, &queued, &reason));
+    ASSERT_TRUE(m_queue->Enqueue("contact", {"https://ok.example/"}, "{}", 1500, &queued, &reason));
+    ASSERT_TRUE(m_queue->Disable("contact", "https://gone.example/", 2000));
+
+    std::map<FormWebhook, int64_t> disabled;
+    std::map<FormWebhook, int64_t> waiting;
+    ASSERT_TRUE(m_queue->DisabledSince(&disabled, &reason)) << reason;
+    ASSERT_TRUE(m_queue->QueuedByWebhook(&waiting, &reason)) << reason;
+    EXPECT_EQ(disabled,
+              (std::map<FormWebhook, int64_t>{{{"contact", "https://gone.example/"}, 2000}}));
+    EXPECT_EQ(waiting, (std::map<FormWebhook, int64_t>{{{"contact", "https://ok.example/"}, 2}}));
+
+    struct Case {
+        const char* name;
+        const char* form;
+        const char* url;
+        bool enabled;
+    };
+    const Case kCases[] = {
+        {"an active one", "contact", "https://ok.example/", false},
+        {"another form's", "other", "https://gone.example/", false},
+        {"the disabled one", "contact", "https://gone.example/", true},
+        {"the same again", "contact", "https://gone.example/", false},
+    };
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(m_queue->Enable(row.form, row.url, &reason), row.enabled);
+        EXPECT_EQ(reason, "");
+    }
+    EXPECT_FALSE(m_queue->IsDisabled("contact", "https://gone.example/"));
+    ASSERT_TRUE(m_queue->DisabledSince(&disabled, &reason));
+    EXPECT_TRUE(disabled.empty());
+    ASSERT_TRUE(
+        m_queue->Enqueue("contact", {"https://gone.example/"}, "{}", 3000, &queued, &reason));
+    EXPECT_EQ(queued, 1);
 }
 
 }  // namespace
