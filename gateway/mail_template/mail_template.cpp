@@ -64,6 +64,15 @@ std::string WithCrLf(const std::string& text) {
 
 }  // namespace
 
+struct MailTemplate::Parsed {
+    mustache::mustache tree;
+};
+
+MailTemplate::MailTemplate(std::unique_ptr<const Parsed> parsed, TemplateKind kind)
+    : parsed_(std::move(parsed)), kind_(kind) {}
+
+MailTemplate::~MailTemplate() = default;
+
 std::shared_ptr<const MailTemplate> MailTemplate::Load(const std::string& path, TemplateKind kind,
                                                        int* line, std::string* reason) {
     std::ifstream file(path, std::ios::binary);
@@ -97,9 +106,9 @@ std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text,
         *reason = "the template is over " + std::to_string(kMaxTemplateBytes) + " bytes";
         return nullptr;
     }
-    const mustache::mustache parsed(text);
-    if (!parsed.is_valid()) {
-        ReadParseFault(text, parsed.error_message(), line, reason);
+    auto parsed = std::make_unique<Parsed>(Parsed{mustache::mustache(text)});
+    if (!parsed->tree.is_valid()) {
+        ReadParseFault(text, parsed->tree.error_message(), line, reason);
         return nullptr;
     }
     for (const TemplateTag& tag : ListTemplateTags(text)) {
@@ -115,7 +124,10 @@ std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text,
             return nullptr;
         }
     }
-    return std::shared_ptr<const MailTemplate>(new MailTemplate(text, kind));
+    if (kind == TemplateKind::Text) {
+        parsed->tree.set_custom_escape([](const std::string& value) { return value; });
+    }
+    return std::shared_ptr<const MailTemplate>(new MailTemplate(std::move(parsed), kind));
 }
 
 std::string MailTemplate::Render(const Submission& submission, bool withFields) const {
@@ -139,11 +151,8 @@ std::string MailTemplate::Render(const Submission& submission, bool withFields) 
     values.set("time", SubmissionTimeText(submission.timeMs));
     values.set("form", submission.form);
 
-    mustache::mustache parsed(text_);
-    if (kind_ == TemplateKind::Text) {
-        parsed.set_custom_escape([](const std::string& value) { return value; });
-    }
-    return WithCrLf(parsed.render(values));
+    mustache::mustache tree(parsed_->tree);
+    return WithCrLf(tree.render(values));
 }
 
 }  // namespace larkpost

@@ -41,13 +41,17 @@ class MailTemplate {
     // HTML-escaped, a Text template's are not. Line ends are CR LF.
     std::string Render(const Submission& submission, bool withFields = true) const;
 
+    ~MailTemplate();
     MailTemplate(const MailTemplate&) = delete;
     MailTemplate& operator=(const MailTemplate&) = delete;
 
   private:
-    MailTemplate(std::string text, TemplateKind kind) : text_(std::move(text)), kind_(kind) {}
+    struct Parsed;  // the parser's tree of the text
+    MailTemplate(std::unique_ptr<const Parsed> parsed, TemplateKind kind);
 
-    std::string text_;  // parsed again for each Render: the parser's state is not shared
+    // Parsed once; each Render works on a copy of the tree, since the
+    // library's render is not const.
+    std::unique_ptr<const Parsed> parsed_;
     TemplateKind kind_;
 };
 
