@@ -17,6 +17,21 @@ constexpr size_t kMaxTemplateBytes = 256 * 1024;
 
 enum class TemplateKind { Text, Html };
 
+// What a template shows of one submission (see MailTemplate::Render), made
+// once for all the templates that render it. Immutable; any thread.
+class TemplateValues {
+  public:
+    explicit TemplateValues(const Submission& submission, bool withFields = true);
+    ~TemplateValues();
+    TemplateValues(const TemplateValues&) = delete;
+    TemplateValues& operator=(const TemplateValues&) = delete;
+
+  private:
+    friend class MailTemplate;
+    struct Values;  // the library's values
+    std::unique_ptr<const Values> values_;
+};
+
 class MailTemplate {
   public:
     // Reads and parses the file at `path`; null with *line (1-based, of the
@@ -40,6 +55,8 @@ class MailTemplate {
     // characters other than CR, LF and tab; an Html template's values are
     // HTML-escaped, a Text template's are not. Line ends are CR LF.
     std::string Render(const Submission& submission, bool withFields = true) const;
+    // The same from values made once for several templates.
+    std::string Render(const TemplateValues& values) const;
 
     ~MailTemplate();
     MailTemplate(const MailTemplate&) = delete;
