@@ -9,8 +9,10 @@ with and without kept sessions; bodies of 1 KiB to 1 MiB; 1 to 256
 connections with the host's defaults, every redirect counted in the sinks;
 the Default page against nginx; Sends at 16 connections with their rate
 kept in a shared Redis against kept in the host; spooled Sends against
-smtp-source into a Postfix queue and against Sends without a spool; and what bursts of large requests cost and
-leave behind (memory.py). Writes the table as Markdown and JSON, and the
+smtp-source into a Postfix queue and against Sends without a spool; what
+bursts of large requests cost and leave behind (memory.py); and what follows
+a defined form's submission costs, and an export of stored submissions
+(after_submission.py). Writes the table as Markdown and JSON, and the
 chart as PNG.
 
     bench.py --bin-dir build/release/bin            # the full run
@@ -35,6 +37,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
 
+import after_submission  # noqa: E402
 import memory  # noqa: E402
 import peers  # noqa: E402
 import report  # noqa: E402
@@ -456,6 +459,10 @@ def main() -> int:
               "1 and 16 connections", flush=True)
         spool = bench_spool(settings, bin_dir, sink_addresses,
                             QUICK_QUEUE_ADDRESS if args.quick else QUEUE_ADDRESS, work)
+        print("bench: after a submission: templates, keep-submissions, a webhook; an export",
+              flush=True)
+        after = after_submission.measure(bin_dir, settings.quick, sink_addresses[0],
+                                         settings.rounds, settings.seconds)
         for sink in sinks:
             sink.stop()
         print("bench: 256 connections, every redirect counted in the sinks", flush=True)
@@ -468,7 +475,7 @@ def main() -> int:
                    "rounds": settings.rounds, "seconds": settings.seconds,
                    "machine": machine(), "sinks": count, "pairs": pairs, "sizes": sizes,
                    "scale": scale, "bursts": bursts, "once": once, "page": page, "relay": relay,
-                   "shared": shared, "spool": spool}
+                   "shared": shared, "spool": spool, "after_submission": after}
         out.mkdir(parents=True, exist_ok=True)
         (out / "latest.json").write_text(json.dumps(results, indent=1) + "\n")
         summary = report.summarize(results)

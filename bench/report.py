@@ -6,6 +6,7 @@ import pathlib
 import statistics
 import subprocess
 
+import after_submission  # the after-submission part's table
 import memory  # the memory part's table and bounds
 
 GNUPLOT = "/usr/bin/gnuplot"
@@ -316,6 +317,8 @@ def markdown(summary: dict, results: dict) -> str:
                          f"{relay['secured_kept_over_each']:.2f}x | |")
     if summary.get("bursts"):
         lines += ["", memory.markdown(summary["bursts"]).rstrip("\n")]
+    if results.get("after_submission"):
+        lines += ["", after_submission.markdown(results["after_submission"]).rstrip("\n")]
     lines += ["", "| target | measured | met |", "|---|---|---|"]
     for target in summary["targets"]:
         lines.append(f"| {target['name']} | {target['text']} | "

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the bench in one command: builds the release preset, then runs every
 # pair (Larkpost against smtp-source and nginx) in alternating rounds, prints
-# the table and writes bench/results/latest.{md,json,png}; about 10 minutes.
+# the table and writes bench/results/latest.{md,json,png}; about 20 minutes,
+# half of them what follows a submission (bench/after_submission.py).
 # Needs root (the mail servers listen on port 25). Arguments go to bench.py, e.g. --quick,
 # --rounds 7, --seconds 5, --out DIR; --build-dir DIR builds there instead.
 set -euo pipefail

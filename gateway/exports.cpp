@@ -52,17 +52,36 @@ LARKPOST_EXPORT DWORD WINAPI LarkpostQueue(LPCSTR lpszCommand, LPSTR lpszReply,
     if (extension == nullptr || lpszCommand == nullptr || lpdwSize == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
+    // A reply too long for the caller's buffer waits here for the caller's
+    // second call with the same command, which takes it as it was: the
+    // command does not run twice (an export is not read twice, a delete
+    // not tried again). Any other command drops it.
+    struct Unfetched {
+        std::string command;
+        std::string reply;
+        DWORD error = 0;
+    };
+    thread_local Unfetched unfetched;
     try {
         std::string reply;
-        const DWORD error = extension->QueueCommand(lpszCommand, &reply);
+        DWORD error = 0;
+        if (!unfetched.command.empty() && unfetched.command == lpszCommand) {
+            reply = std::move(unfetched.reply);
+            error = unfetched.error;
+        } else {
+            error = extension->QueueCommand(lpszCommand, &reply);
+        }
+        unfetched = Unfetched();
         if (reply.size() + 1 > *lpdwSize || lpszReply == nullptr) {
             *lpdwSize = static_cast<DWORD>(reply.size() + 1);
+            unfetched = Unfetched{lpszCommand, std::move(reply), error};
             return ERROR_INSUFFICIENT_BUFFER;
         }
         std::memcpy(lpszReply, reply.c_str(), reply.size() + 1);
         *lpdwSize = static_cast<DWORD>(reply.size() + 1);
         return error;
     } catch (...) {
+        unfetched = Unfetched();
         return ERROR_INVALID_PARAMETER;  // out of memory
     }
 }

@@ -87,13 +87,42 @@ DWORD CFormMailExtension::SubmissionsCommand(std::string_view command, std::stri
             *reply = "submissions export needs --form NAME\n";
             return ERROR_INVALID_PARAMETER;
         }
+        if (exporting) {
+            // Row by row, none held: the CSV's columns in a first pass.
+            std::string out;
+            bool read = false;
+            if (format == "csv") {
+                larkpost::CsvExport csv;
+                read = store->ForEach(
+                    query, [&csv](const larkpost::StoredSubmission& row) { csv.AddColumns(row); },
+                    &reason);
+                if (read) {
+                    csv.AppendHeader(&out);
+                    read = store->ForEach(
+                        query,
+                        [&csv, &out](const larkpost::StoredSubmission& row) {
+                            csv.AppendRowOf(row, &out);
+                        },
+                        &reason);
+                }
+            } else {
+                read = store->ForEach(
+                    query,
+                    [&out](const larkpost::StoredSubmission& row) {
+                        out += larkpost::SubmissionJson(row);
+                        out += '\n';
+                    },
+                    &reason);
+            }
+            if (!read) {
+                return failed();
+            }
+            *reply = std::move(out);
+            return 0;
+        }
         std::vector<larkpost::StoredSubmission> rows;
         if (!store->List(query, &rows, &reason)) {
             return failed();
-        }
-        if (exporting) {
-            *reply = format == "csv" ? larkpost::ExportCsv(rows) : larkpost::ExportJsonLines(rows);
-            return 0;
         }
         for (const larkpost::StoredSubmission& row : rows) {
             *reply += row.id + " time=" + larkpost::SubmissionTimeUtc(row.timeMs) +

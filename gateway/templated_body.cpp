@@ -7,13 +7,14 @@ bool SetTemplatedBody(const FormMailTemplates* templates, const Submission& subm
     if (templates == nullptr || (templates->text == nullptr && templates->html == nullptr)) {
         return false;
     }
+    const TemplateValues values(submission);
     if (templates->text != nullptr) {
-        message->SetBody(std::string_view(templates->text->Render(submission)));
+        message->SetBody(std::string_view(templates->text->Render(values)));
         if (templates->html != nullptr) {
-            message->SetHtmlAlternative(templates->html->Render(submission));
+            message->SetHtmlAlternative(templates->html->Render(values));
         }
     } else {
-        message->SetBody(std::string_view(templates->html->Render(submission)));
+        message->SetBody(std::string_view(templates->html->Render(values)));
         message->BodyIsHtml = true;
     }
     return true;

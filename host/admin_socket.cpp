@@ -236,22 +236,43 @@ int SendAdminCommand(const std::string& path, const std::string& command) {
         return kQueueUnreachable;
     }
     WriteAll(fd, command + "\n");
-    std::string answer;
-    char chunk[4096];
+    // The status line first; the text after it goes out as it arrives, so
+    // that a long answer (an export) is never held here whole.
+    std::string status;
+    std::string first;  // what came with the status line, after it
+    char chunk[64 * 1024];
     ssize_t got = 0;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        answer.append(chunk, static_cast<size_t>(got));
+    while (status.empty() && (got = read(fd, chunk, sizeof chunk)) > 0) {
+        first.append(chunk, static_cast<size_t>(got));
+        const size_t end = first.find('\n');
+        if (end != std::string::npos) {
+            status = first.substr(0, end);
+            first.erase(0, end + 1);
+        } else if (first.size() > kMaxAdminCommandBytes) {
+            break;  // no status line: no service of ours
+        }
+    }
+    const bool ok = status == "OK";
+    std::ostream& out = ok ? std::cout : std::cerr;
+    bool any = !first.empty();
+    if (!ok && !status.empty()) {
+        out << "larkpost-host: ";
+    }
+    if (!status.empty()) {
+        out.write(first.data(), static_cast<std::streamsize>(first.size()));
+        while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+            out.write(chunk, got);
+            any = true;
+        }
     }
     close(fd);
-    const size_t first = answer.find('\n');
-    const std::string status = answer.substr(0, first);
-    const std::string text = first == std::string::npos ? std::string() : answer.substr(first + 1);
-    if (status == "OK") {
-        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (ok) {
         std::cout.flush();
         return std::cout ? kQueueDone : kQueueRefused;
     }
-    std::cerr << "larkpost-host: " << (text.empty() ? "no answer from the service\n" : text);
+    if (status.empty() || !any) {
+        std::cerr << (status.empty() ? "larkpost-host: " : "") << "no answer from the service\n";
+    }
     if (status.empty()) {
         return kQueueUnreachable;
     }

@@ -272,16 +272,21 @@ int main(int argc, char** argv) {
     if (!admin_path.empty() && module.QueueRunner() != nullptr) {
         const PFN_LARKPOSTQUEUE run = module.QueueRunner();
         const auto handler = [run](const std::string& command) {
+            // Room for the status line before the text, so that a long
+            // answer (an export) is put together without another copy.
+            constexpr size_t kStatusRoom = 32;
             std::string reply(64 * 1024, '\0');
             DWORD size = static_cast<DWORD>(reply.size());
             DWORD code = run(command.c_str(), reply.data(), &size);
             if (code == HSE_LARKPOST_QUEUE_NO_ROOM) {
+                reply = std::string();
+                reply.reserve(size + kStatusRoom);
                 reply.assign(size, '\0');
                 code = run(command.c_str(), reply.data(), &size);
             }
             reply.resize(code != HSE_LARKPOST_QUEUE_NO_ROOM && size > 0 ? size - 1 : 0);
-            return (code == 0 ? std::string("OK\n") : "ERR " + std::to_string(code) + "\n") +
-                   reply;
+            reply.insert(0, code == 0 ? std::string("OK\n") : "ERR " + std::to_string(code) + "\n");
+            return reply;
         };
         if (!admin.Start(admin_path, handler, &error)) {
             LogMessage(error);

@@ -65,6 +65,15 @@ std::string WithCrLf(const std::string& text) {
 
 }  // namespace
 
+struct MailTemplate::Parsed {
+    mustache::mustache tree;
+};
+
+MailTemplate::MailTemplate(std::unique_ptr<const Parsed> parsed, TemplateKind kind)
+    : parsed_(std::move(parsed)), kind_(kind) {}
+
+MailTemplate::~MailTemplate() = default;
+
 std::shared_ptr<const MailTemplate> MailTemplate::Load(const std::string& path, TemplateKind kind,
                                                        int* line, std::string* reason) {
     std::ifstream file(path, std::ios::binary);
@@ -98,9 +107,9 @@ std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text,
         *reason = "the template is over " + std::to_string(kMaxTemplateBytes) + " bytes";
         return nullptr;
     }
-    const mustache::mustache parsed(text);
-    if (!parsed.is_valid()) {
-        ReadParseFault(text, parsed.error_message(), line, reason);
+    auto parsed = std::make_unique<Parsed>(Parsed{mustache::mustache(text)});
+    if (!parsed->tree.is_valid()) {
+        ReadParseFault(text, parsed->tree.error_message(), line, reason);
         return nullptr;
     }
     for (const TemplateTag& tag : ListTemplateTags(text)) {
@@ -116,35 +125,103 @@ std::shared_ptr<const MailTemplate> MailTemplate::Parse(const std::string& text,
             return nullptr;
         }
     }
-    return std::shared_ptr<const MailTemplate>(new MailTemplate(text, kind));
+    if (kind == TemplateKind::Text) {
+        parsed->tree.set_custom_escape([](const std::string& value) { return value; });
+    }
+    return std::shared_ptr<const MailTemplate>(new MailTemplate(std::move(parsed), kind));
 }
 
-std::string MailTemplate::Render(const Submission& submission, bool withFields) const {
-    mustache::data values{mustache::data::type::object};
+// The values as the library's context: the submission's names, and
+// "fields" beside them rather than inside, so that its list is made once
+// and never copied again (the library's values copy what is set into them).
+// The lookups are the library's own: innermost first, "." the innermost,
+// "a.b" part by part.
+class ValuesContext : public mustache::basic_context<std::string> {
+  public:
+    ValuesContext(const mustache::data* names, const mustache::data* fields)
+        : m_names(names), m_fields(fields) {
+        m_items.push_back(names);
+    }
+    void push(const mustache::data* data) override { m_items.push_back(data); }
+    void pop() override { m_items.pop_back(); }
+    const mustache::data* get(const std::string& name) const override {
+        if (name == ".") {
+            return m_items.back();
+        }
+        const std::vector<std::string> parts = name.find('.') == std::string::npos
+                                                   ? std::vector<std::string>{name}
+                                                   : mustache::split(name, '.');
+        for (auto item = m_items.rbegin(); item != m_items.rend(); ++item) {
+            const mustache::data* found = *item;
+            for (const std::string& part : parts) {
+                found = Find(found, part);
+                if (found == nullptr) {
+                    break;
+                }
+            }
+            if (found != nullptr) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    const mustache::data* get_partial(const std::string&) const override {
+        return nullptr;  // refused when parsed
+    }
+
+  private:
+    const mustache::data* Find(const mustache::data* in, const std::string& name) const {
+        if (in == m_names && m_fields != nullptr && name == "fields") {
+            return m_fields;
+        }
+        return in->get(name);
+    }
+
+    const mustache::data* m_names;
+    const mustache::data* m_fields;  // null: no fields shown
+    std::vector<const mustache::data*> m_items;
+};
+
+struct TemplateValues::Values {
+    mustache::data names{mustache::data::type::object};
+    mustache::data fields{mustache::data::type::list};
+    bool withFields = true;
+};
+
+TemplateValues::TemplateValues(const Submission& submission, bool withFields) {
+    auto made = std::make_unique<Values>();
+    made->withFields = withFields;
     if (withFields) {
-        mustache::data list{mustache::data::type::list};
         for (const FormField& field : submission.fields) {
             const std::string value = CleanValue(field.value);
-            if (!values.get(field.name)) {  // the first of a name, as FindSubmissionField
-                values.set(field.name, value);
+            // The first of a name, as FindSubmissionField; "fields" is the list.
+            if (field.name != "fields" && !made->names.get(field.name)) {
+                made->names.set(field.name, value);
             }
-            mustache::data item{mustache::data::type::object};
-            item.set("name", field.name);
-            item.set("value", value);
-            list.push_back(item);
+            mustache::object item;
+            item.emplace("name", mustache::data(field.name));
+            item.emplace("value", mustache::data(value));
+            made->fields.push_back(mustache::data(std::move(item)));
         }
-        values.set("fields", list);
     }
     // The submission's own names win over fields that share them.
-    values.set("id", submission.id);
-    values.set("time", SubmissionTimeUtc(submission.timeMs));
-    values.set("form", submission.form);
+    made->names.set("id", submission.id);
+    made->names.set("time", SubmissionTimeUtc(submission.timeMs));
+    made->names.set("form", submission.form);
+    values_ = std::move(made);
+}
 
-    mustache::mustache parsed(text_);
-    if (kind_ == TemplateKind::Text) {
-        parsed.set_custom_escape([](const std::string& value) { return value; });
-    }
-    return WithCrLf(parsed.render(values));
+TemplateValues::~TemplateValues() = default;
+
+std::string MailTemplate::Render(const Submission& submission, bool withFields) const {
+    return Render(TemplateValues(submission, withFields));
+}
+
+std::string MailTemplate::Render(const TemplateValues& values) const {
+    const TemplateValues::Values& v = *values.values_;
+    ValuesContext context(&v.names, v.withFields ? &v.fields : nullptr);
+    mustache::mustache tree(parsed_->tree);
+    return WithCrLf(tree.render(context));
 }
 
 }  // namespace larkpost

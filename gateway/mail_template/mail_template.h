@@ -17,6 +17,21 @@ constexpr size_t kMaxTemplateBytes = 256 * 1024;
 
 enum class TemplateKind { Text, Html };
 
+// What a template shows of one submission (see MailTemplate::Render), made
+// once for all the templates that render it. Immutable; any thread.
+class TemplateValues {
+  public:
+    explicit TemplateValues(const Submission& submission, bool withFields = true);
+    ~TemplateValues();
+    TemplateValues(const TemplateValues&) = delete;
+    TemplateValues& operator=(const TemplateValues&) = delete;
+
+  private:
+    friend class MailTemplate;
+    struct Values;  // the library's values
+    std::unique_ptr<const Values> values_;
+};
+
 class MailTemplate {
   public:
     // Reads and parses the file at `path`; null with *line (1-based, of the
@@ -40,14 +55,20 @@ class MailTemplate {
     // characters other than CR, LF and tab; an Html template's values are
     // HTML-escaped, a Text template's are not. Line ends are CR LF.
     std::string Render(const Submission& submission, bool withFields = true) const;
+    // The same from values made once for several templates.
+    std::string Render(const TemplateValues& values) const;
 
+    ~MailTemplate();
     MailTemplate(const MailTemplate&) = delete;
     MailTemplate& operator=(const MailTemplate&) = delete;
 
   private:
-    MailTemplate(std::string text, TemplateKind kind) : text_(std::move(text)), kind_(kind) {}
+    struct Parsed;  // the parser's tree of the text
+    MailTemplate(std::unique_ptr<const Parsed> parsed, TemplateKind kind);
 
-    std::string text_;  // parsed again for each Render: the parser's state is not shared
+    // Parsed once; each Render works on a copy of the tree, since the
+    // library's render is not const.
+    std::unique_ptr<const Parsed> parsed_;
     TemplateKind kind_;
 };
 

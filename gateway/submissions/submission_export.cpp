@@ -62,37 +62,49 @@ std::string CsvCell(std::string_view value) {
     return cell;
 }
 
-std::string ExportCsv(const std::vector<StoredSubmission>& rows) {
-    std::vector<std::string> names;
-    std::map<std::string, size_t> column;  // a field's name to its place among the fields
-    for (const StoredSubmission& row : rows) {
-        for (const StoredField& field : row.fields) {
-            if (column.emplace(field.name, names.size()).second) {
-                names.push_back(field.name);
-            }
+void CsvExport::AddColumns(const StoredSubmission& row) {
+    for (const StoredField& field : row.fields) {
+        if (m_column.emplace(field.name, m_names.size()).second) {
+            m_names.push_back(field.name);
         }
     }
-    std::string out(kCsvByteOrderMark);
+}
+
+void CsvExport::AppendHeader(std::string* out) const {
+    *out += kCsvByteOrderMark;
     std::vector<std::string> cells(std::begin(kFixedColumns), std::end(kFixedColumns));
-    cells.insert(cells.end(), names.begin(), names.end());
-    AppendRow(cells, &out);
-    for (const StoredSubmission& row : rows) {
-        cells.assign({row.id, SubmissionTimeUtc(row.timeMs), row.form,
-                      row.hasClient ? row.client : std::string(), row.botCheck,
-                      SubmissionFlagName(row.flag)});
-        const size_t fixed = cells.size();
-        cells.resize(fixed + names.size());
-        std::vector<bool> filled(names.size(), false);
-        for (const StoredField& field : row.fields) {
-            const size_t at = column.at(field.name);
-            std::string& cell = cells[fixed + at];
-            if (filled[at]) {
-                cell += ", ";
-            }
-            cell += field.value;
-            filled[at] = true;
+    cells.insert(cells.end(), m_names.begin(), m_names.end());
+    AppendRow(cells, out);
+}
+
+void CsvExport::AppendRowOf(const StoredSubmission& row, std::string* out) {
+    m_cells.assign({row.id, SubmissionTimeUtc(row.timeMs), row.form,
+                    row.hasClient ? row.client : std::string(), row.botCheck,
+                    SubmissionFlagName(row.flag)});
+    const size_t fixed = m_cells.size();
+    m_cells.resize(fixed + m_names.size());
+    std::vector<bool> filled(m_names.size(), false);
+    for (const StoredField& field : row.fields) {
+        const size_t at = m_column.at(field.name);
+        std::string& cell = m_cells[fixed + at];
+        if (filled[at]) {
+            cell += ", ";
         }
-        AppendRow(cells, &out);
+        cell += field.value;
+        filled[at] = true;
+    }
+    AppendRow(m_cells, out);
+}
+
+std::string ExportCsv(const std::vector<StoredSubmission>& rows) {
+    CsvExport csv;
+    for (const StoredSubmission& row : rows) {
+        csv.AddColumns(row);
+    }
+    std::string out;
+    csv.AppendHeader(&out);
+    for (const StoredSubmission& row : rows) {
+        csv.AppendRowOf(row, &out);
     }
     return out;
 }

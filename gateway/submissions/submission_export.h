@@ -2,10 +2,11 @@
 // spreadsheet programs (RFC 4180: every cell quoted, quotes doubled, rows
 // ended by CR LF, UTF-8 with a byte-order mark), every cell a spreadsheet
 // could run as a formula made text by a leading "'" (CWE-1236); and JSON
-// Lines, one object a submission, the values as they are. Pure functions;
-// any thread.
+// Lines, one object a submission, the values as they are. Pure functions,
+// any thread; a CsvExport is one export's, on one thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,21 @@ std::string CsvCell(std::string_view value);
 // twice: its values joined by ", "; a name it lacks: ""). The byte-order
 // mark first.
 std::string ExportCsv(const std::vector<StoredSubmission>& rows);
+
+// ExportCsv a row at a time, for rows read in two passes rather than held:
+// AddColumns for every row first, then AppendHeader, then AppendRowOf for
+// every row in the same order.
+class CsvExport {
+  public:
+    void AddColumns(const StoredSubmission& row);
+    void AppendHeader(std::string* out) const;
+    void AppendRowOf(const StoredSubmission& row, std::string* out);
+
+  private:
+    std::vector<std::string> m_names;                     // the field columns, in order
+    std::map<std::string, size_t, std::less<>> m_column;  // a name to its place in m_names
+    std::vector<std::string> m_cells;                     // one row's, reused
+};
 
 // One JSON object a line (LF), the line of each row as SubmissionJson.
 std::string ExportJsonLines(const std::vector<StoredSubmission>& rows);

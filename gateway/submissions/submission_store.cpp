@@ -205,6 +205,18 @@ bool SubmissionStore::ReadChildren(StoredSubmission* row, bool withContent, std:
 
 bool SubmissionStore::List(const SubmissionQuery& query, std::vector<StoredSubmission>* out,
                            std::string* reason) {
+    std::vector<StoredSubmission> found;
+    if (!ForEach(
+            query, [&found](StoredSubmission& row) { found.push_back(std::move(row)); }, reason)) {
+        return false;
+    }
+    *out = std::move(found);
+    return true;
+}
+
+bool SubmissionStore::ForEach(const SubmissionQuery& query,
+                              const std::function<void(StoredSubmission&)>& each,
+                              std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string sql = std::string("SELECT ") + kRowColumns +
                             " FROM submission WHERE (?1 = '' OR form = ?1) AND created >= ?2"
@@ -216,23 +228,19 @@ bool SubmissionStore::List(const SubmissionQuery& query, std::vector<StoredSubmi
     }
     rows.Bind(1, query.form);
     rows.Bind(2, query.sinceMs);
-    std::vector<StoredSubmission> found;
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
         StoredSubmission row;
         ReadRow(rows, &row);
-        found.push_back(std::move(row));
+        if (!ReadChildren(&row, query.withContent, reason)) {
+            return false;
+        }
+        each(row);
     }
     if (step != SQLITE_DONE) {
         *reason = m_db.Error();
         return false;
     }
-    for (StoredSubmission& row : found) {
-        if (!ReadChildren(&row, query.withContent, reason)) {
-            return false;
-        }
-    }
-    *out = std::move(found);
     return true;
 }
 

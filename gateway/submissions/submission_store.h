@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,11 @@ class SubmissionStore {
     // The rows `query` asks for. False with *reason when the database fails.
     bool List(const SubmissionQuery& query, std::vector<StoredSubmission>* out,
               std::string* reason);
+    // The same rows handed to `each` one at a time, in that order, none kept
+    // here (an export of many rows holds one at once). `each` runs with the
+    // store's mutex held and must not call the store.
+    bool ForEach(const SubmissionQuery& query, const std::function<void(StoredSubmission&)>& each,
+                 std::string* reason);
     // One row whole, the kept files' bytes too; false when there is none
     // (*reason empty) or the database fails (*reason set).
     bool Get(const std::string& id, StoredSubmission* out, std::string* reason);

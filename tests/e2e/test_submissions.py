@@ -348,6 +348,38 @@ keep-spam = no
         code, _, err = self.submissions("list")
         self.assertEqual(code, 3, err)
 
+    def test_an_export_longer_than_the_hosts_first_buffer_comes_whole_and_fresh(self):
+        # The host's first buffer is 64 KiB: these rows take about 150 KiB,
+        # so the answer is fetched a second time and streamed by the client.
+        def export(form: str, fmt: str) -> bytes:
+            code, out, err = self.submissions("export", "--form", form, "--format", fmt)
+            self.assertEqual(code, 0, err)
+            return out
+
+        for n in range(60):
+            status, body = self.post({"form": "contact", "subject": f"long {n}",
+                                      "body": f"{n:04d} " + "x" * 2500})
+            self.assertEqual(status, 200, body)
+        for fmt in ("csv", "jsonl"):
+            with self.subTest(fmt):
+                first = export("contact", fmt)
+                self.assertGreater(len(first), 128 * 1024)
+                if fmt == "csv":
+                    rows = list(csv.reader(io.StringIO(first.decode("utf-8-sig"), newline="")))
+                    bodies = [row[7] for row in rows[1:]]
+                else:
+                    bodies = [json.loads(line)["fields"][1]["value"]
+                              for line in first.decode().splitlines()]
+                self.assertEqual([b[:4] for b in bodies[:60]], [f"{n:04d}" for n in range(60)])
+                # Another command between, then one more row: nothing stale.
+                self.assertEqual(len(self.listed("contact")), 60 + (fmt == "jsonl"))
+                self.assertEqual(export("unkept", fmt), b"\xef\xbb\xbf\"id\",\"time\",\"form\","
+                                 b"\"client\",\"bot_check\",\"flag\"\r\n" if fmt == "csv" else b"")
+                status, body = self.post({"form": "contact", "subject": "s", "body": "late"})
+                self.assertEqual(status, 200, body)
+                self.assertEqual(export("contact", fmt).count(b"late"),
+                                 first.count(b"late") + 1)
+
 
 if __name__ == "__main__":
     harness.run_tests()
