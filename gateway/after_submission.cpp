@@ -1,16 +1,29 @@
-// What follows an operator's form's submission once its mail is delivered
-// or committed to the spool: each step here is the form's own setting, and
-// none of them can change what the visitor is answered.
+// What comes with an operator's form's submission: the rows that commit with
+// its mail in the spool's transaction (its stored copy, its webhooks), so
+// that the mail, the copy and the webhooks are kept together or not at all;
+// and what follows once they have (the webhooks' threads woken, the
+// auto-reply). Each is the form's own setting.
 #include "gateway/form_mail_extension.h"
 #include "gateway/policy/form_definitions.h"
 #include "gateway/submission.h"
 #include "gateway/submission_keeping.h"
 
+std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>>
+CFormMailExtension::SubmissionRows(const larkpost::FormDefinition& form,
+                                   const larkpost::Submission& submission,
+                                   const std::vector<std::string>& fileBytes) {
+    std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> rows;
+    if (auto kept = larkpost::KeptSubmissionWrite(form, submission, fileBytes)) {
+        rows.push_back(std::move(kept));
+    }
+    if (auto webhooks = WebhookWrite(form, submission)) {
+        rows.push_back(std::move(webhooks));
+    }
+    return rows;
+}
+
 void CFormMailExtension::FollowSubmission(const larkpost::FormDefinition& form,
-                                          const larkpost::Submission& submission,
-                                          const std::vector<std::string>& fileBytes) {
-    larkpost::KeepSubmission(RequestPolicy()->submissions.get(), form, submission,
-                             larkpost::SubmissionFlag::Mailed, fileBytes);
-    EnqueueWebhooks(form, submission);
+                                          const larkpost::Submission& submission) {
+    WakeWebhooks(form);
     SendAutoReply(form, submission);
 }

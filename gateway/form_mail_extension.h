@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -139,13 +140,18 @@ class CFormMailExtension : public CHttpServer {
     Delivery DeliverMessage(const CMailMessage& message, const char* server, DWORD* error,
                             CString* reply, const std::string* stored = nullptr);
 
-    // What follows a defined form's submission once it is delivered or
-    // committed to the spool, before the visitor is answered. `fileBytes`:
+    // The rows a defined form's submission commits with its mail in the
+    // spool's transaction (its stored copy, its webhooks), or none. `fileBytes`:
     // the bytes of each of its files when the form keeps them
     // (larkpost::KeptFileBytes), else empty.
+    std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> SubmissionRows(
+        const larkpost::FormDefinition& form, const larkpost::Submission& submission,
+        const std::vector<std::string>& fileBytes);
+
+    // What follows a defined form's submission once it is committed with
+    // its rows, before the visitor is answered.
     void FollowSubmission(const larkpost::FormDefinition& form,
-                          const larkpost::Submission& submission,
-                          const std::vector<std::string>& fileBytes);
+                          const larkpost::Submission& submission);
 
     // DeliverMessage for a Send or SendForm, its report kept: the exchange's
     // duration and how it ended. 0 when delivered, else the page the failure
@@ -153,8 +159,11 @@ class CFormMailExtension : public CHttpServer {
     // With a spool, the message is committed to it instead and 0 returned
     // only once its transaction has committed; a refused commit is logged
     // and gets the spool's page (503).
-    UINT DeliverReported(const CMailMessage& message, const char* server,
-                         larkpost::SendReport& report, DWORD* error, CString* reply);
+    // `alongside`: rows of other stores that commit with it (a spool only).
+    UINT DeliverReported(
+        const CMailMessage& message, const char* server, larkpost::SendReport& report,
+        DWORD* error, CString* reply,
+        std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> alongside = {});
 
     // A defined form's auto-reply for `submission` (FollowSubmission's step):
     // claimed in the ledger, then committed to the spool as a message of its
@@ -164,8 +173,10 @@ class CFormMailExtension : public CHttpServer {
                        const larkpost::Submission& submission);
 
     // The spool's side of DeliverReported.
-    UINT SpoolReported(larkpost::SpoolStore& spool, const CMailMessage& message,
-                       const char* server, larkpost::SendReport& report);
+    UINT SpoolReported(
+        larkpost::SpoolStore& spool, const CMailMessage& message, const char* server,
+        larkpost::SendReport& report,
+        std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> alongside = {});
 
     // One attempt of the delivery threads at a spooled message, under the
     // live policy: its stored text over the relay as DeliverMessage sends.
@@ -179,11 +190,12 @@ class CFormMailExtension : public CHttpServer {
     // expired at `nowMs`; the ms until it should run again.
     int64_t SweepSubmissions(larkpost::SubmissionStore& store, int64_t nowMs);
 
-    // The webhooks of a defined form's submission, queued in one commit
-    // before the visitor is answered (a refused commit is logged and counted
-    // as failed: the mail has gone already); the delivery threads woken.
-    void EnqueueWebhooks(const larkpost::FormDefinition& form,
-                         const larkpost::Submission& submission);
+    // The write of a defined form's submission's webhooks (those not
+    // disabled) that commits with its mail, or null when it has none; and
+    // the delivery threads woken once it has committed.
+    std::function<bool(larkpost::SpoolDatabase&, std::string*)> WebhookWrite(
+        const larkpost::FormDefinition& form, const larkpost::Submission& submission);
+    void WakeWebhooks(const larkpost::FormDefinition& form);
     // Runs the webhook delivery threads for `snapshot`'s queue with the
     // spool's schedule (stopping those of another), or none. Called once
     // `snapshot` is live, since the threads sign with its keys.

@@ -115,12 +115,13 @@ CFormMailExtension::Delivery CFormMailExtension::DeliverMessage(const CMailMessa
     return Delivery::Delivered;
 }
 
-UINT CFormMailExtension::DeliverReported(const CMailMessage& message, const char* server,
-                                         larkpost::SendReport& report, DWORD* error,
-                                         CString* reply) {
+UINT CFormMailExtension::DeliverReported(
+    const CMailMessage& message, const char* server, larkpost::SendReport& report, DWORD* error,
+    CString* reply,
+    std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> alongside) {
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
     if (snapshot->spool != nullptr) {
-        return SpoolReported(*snapshot->spool, message, server, report);
+        return SpoolReported(*snapshot->spool, message, server, report, std::move(alongside));
     }
     report.StartExchange();
     const Delivery delivery = DeliverMessage(message, server, error, reply);
@@ -135,9 +136,12 @@ UINT CFormMailExtension::DeliverReported(const CMailMessage& message, const char
     return page;
 }
 
-UINT CFormMailExtension::SpoolReported(larkpost::SpoolStore& spool, const CMailMessage& message,
-                                       const char* server, larkpost::SendReport& report) {
+UINT CFormMailExtension::SpoolReported(
+    larkpost::SpoolStore& spool, const CMailMessage& message, const char* server,
+    larkpost::SendReport& report,
+    std::vector<std::function<bool(larkpost::SpoolDatabase&, std::string*)>> alongside) {
     larkpost::SpooledMessage spooled;
+    spooled.alongside = std::move(alongside);
     spooled.form = report.Form();
     spooled.server = server;
     spooled.createdMs = larkpost::SpoolNowMs();

@@ -371,10 +371,11 @@ void CFormMailExtension::SendDefinedForm(
     DWORD error = 0;
     CString reply;
     if (const UINT failed =
-            DeliverReported(message, policy.FixedServer().c_str(), report, &error, &reply)) {
+            DeliverReported(message, policy.FixedServer().c_str(), report, &error, &reply,
+                            SubmissionRows(defined, submission, fileBytes))) {
         answer.Failed(failed, error, reply);
         return;
     }
-    FollowSubmission(defined, submission, fileBytes);
+    FollowSubmission(defined, submission);
     answer.Delivered(defined.okpage.c_str());
 }

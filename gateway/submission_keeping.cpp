@@ -2,6 +2,7 @@
 #include "gateway/submission_keeping.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "gateway/submissions/base64.h"
 
@@ -23,27 +24,27 @@ std::vector<std::string> KeptFileBytes(const FormDefinition& form,
     return bytes;
 }
 
-void KeepSubmission(SubmissionStore* store, const FormDefinition& form,
-                    const Submission& submission, SubmissionFlag flag,
-                    const std::vector<std::string>& fileBytes) {
+namespace {
+
+// The row `form` keeps of `submission` flagged `flag`; false when it keeps none.
+bool KeptRow(const FormDefinition& form, const Submission& submission, SubmissionFlag flag,
+             const std::vector<std::string>& fileBytes, StoredSubmission* row) {
     const SubmissionSettings& kept = form.kept;
-    if (store == nullptr || !kept.Keeps() ||
-        (flag != SubmissionFlag::Mailed && !kept.KeepsSpam())) {
-        return;
+    if (!kept.Keeps() || (flag != SubmissionFlag::Mailed && !kept.KeepsSpam())) {
+        return false;
     }
-    StoredSubmission row;
-    row.id = submission.id;
-    row.form = submission.form;
-    row.timeMs = submission.timeMs;
-    row.expiresMs = submission.timeMs + kept.KeepMs();
-    row.hasClient = kept.KeepsClientAddress();
-    if (row.hasClient) {
-        row.client = submission.client;
+    row->id = submission.id;
+    row->form = submission.form;
+    row->timeMs = submission.timeMs;
+    row->expiresMs = submission.timeMs + kept.KeepMs();
+    row->hasClient = kept.KeepsClientAddress();
+    if (row->hasClient) {
+        row->client = submission.client;
     }
-    row.botCheck = submission.botCheck;
-    row.flag = flag;
+    row->botCheck = submission.botCheck;
+    row->flag = flag;
     for (const FormField& field : submission.fields) {
-        row.fields.push_back({field.name, field.value});
+        row->fields.push_back({field.name, field.value});
     }
     const bool withBytes = kept.KeepsAttachments() && fileBytes.size() == submission.files.size();
     for (size_t i = 0; i < submission.files.size(); ++i) {
@@ -52,7 +53,35 @@ void KeepSubmission(SubmissionStore* store, const FormDefinition& form,
         if (withBytes) {
             stored.content = fileBytes[i];
         }
-        row.files.push_back(std::move(stored));
+        row->files.push_back(std::move(stored));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::function<bool(SpoolDatabase&, std::string*)> KeptSubmissionWrite(
+    const FormDefinition& form, const Submission& submission,
+    const std::vector<std::string>& fileBytes) {
+    auto row = std::make_shared<StoredSubmission>();
+    if (!KeptRow(form, submission, SubmissionFlag::Mailed, fileBytes, row.get())) {
+        return nullptr;
+    }
+    return [row](SpoolDatabase& db, std::string* reason) {
+        if (SubmissionStore::InsertRows(db, *row, reason)) {
+            return true;
+        }
+        *reason = "its stored submission: " + *reason;
+        return false;
+    };
+}
+
+void KeepSubmission(SubmissionStore* store, const FormDefinition& form,
+                    const Submission& submission, SubmissionFlag flag,
+                    const std::vector<std::string>& fileBytes) {
+    StoredSubmission row;
+    if (store == nullptr || !KeptRow(form, submission, flag, fileBytes, &row)) {
+        return;
     }
     std::string reason;
     if (!store->Insert(row, &reason)) {

@@ -1,9 +1,11 @@
 // The join of SendForm to the stored submissions: a defined form's
 // submission stored as the form's keep-* settings say, mailed or flagged as
-// spam. Runs on the request's thread; the visitor's answer never depends on
-// it (a store that fails is logged).
+// spam. Runs on the request's thread. A mailed one commits with its mail (a
+// store that fails refuses the mail); spam, never mailed, is stored on its
+// own (a store that fails is logged).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@ namespace larkpost {
 // its submissions with their attachments; else none.
 std::vector<std::string> KeptFileBytes(const FormDefinition& form,
                                        const std::vector<FormFile>& files);
+
+// The write of a mailed `submission`'s rows that commits with its mail in
+// the spool's transaction (SpooledMessage::alongside), when `form` keeps
+// submissions; else null. What is kept is as KeepSubmission keeps it.
+std::function<bool(SpoolDatabase&, std::string*)> KeptSubmissionWrite(
+    const FormDefinition& form, const Submission& submission,
+    const std::vector<std::string>& fileBytes);
 
 // Stores `submission` in `store` (null: no spool, nothing is stored) when
 // `form` keeps submissions, and, flagged as spam, only when it keeps spam

@@ -4,6 +4,7 @@
 // became of it counted and logged (the URL without its path, which may
 // carry a token; never the key).
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "gateway/form_mail_extension.h"
@@ -28,12 +29,15 @@ void LogWebhook(const std::string& line) {
 
 }  // namespace
 
-void CFormMailExtension::EnqueueWebhooks(const larkpost::FormDefinition& form,
-                                         const larkpost::Submission& submission) {
+std::function<bool(larkpost::SpoolDatabase&, std::string*)> CFormMailExtension::WebhookWrite(
+    const larkpost::FormDefinition& form, const larkpost::Submission& submission) {
     if (!form.webhooks.IsOn()) {
-        return;
+        return nullptr;
     }
     const std::shared_ptr<const larkpost::PolicySnapshot> snapshot = RequestPolicy();
+    if (snapshot->webhooks == nullptr) {
+        return nullptr;  // the policy refuses webhooks without a spool
+    }
     larkpost::WebhookEvent event;
     event.form = submission.form;
     event.id = submission.id;
@@ -44,22 +48,27 @@ void CFormMailExtension::EnqueueWebhooks(const larkpost::FormDefinition& form,
     for (const larkpost::SubmittedFile& file : submission.files) {
         event.files.push_back({file.name, file.contentType, file.bytes});
     }
-    std::string reason = "the policy has no webhook queue";
-    int queued = 0;
-    if (snapshot->webhooks == nullptr ||
-        !snapshot->webhooks->Enqueue(form.name, form.webhooks.urls, larkpost::WebhookPayload(event),
-                                     larkpost::SpoolNowMs(), &queued, &reason)) {
-        WebhookAttempts[static_cast<size_t>(larkpost::WebhookEnd::Failed)].fetch_add(
-            form.webhooks.urls.size(), std::memory_order_relaxed);
-        LogWebhook("form " + form.name + ": submission " + submission.id +
-                   " not queued: " + reason);
+    std::vector<std::string> urls = snapshot->webhooks->ActiveUrls(form.name, form.webhooks.urls);
+    if (urls.empty()) {
+        return nullptr;
+    }
+    return [form = form.name, urls = std::move(urls), body = larkpost::WebhookPayload(event),
+            now = larkpost::SpoolNowMs()](larkpost::SpoolDatabase& db, std::string* reason) {
+        if (larkpost::WebhookQueue::EnqueueRows(db, form, urls, body, now, reason)) {
+            return true;
+        }
+        *reason = "its webhooks: " + *reason;
+        return false;
+    };
+}
+
+void CFormMailExtension::WakeWebhooks(const larkpost::FormDefinition& form) {
+    if (!form.webhooks.IsOn()) {
         return;
     }
-    if (queued > 0) {
-        std::lock_guard<std::mutex> lock(SpoolMutex);
-        if (WebhookDeliveryThreads != nullptr) {
-            WebhookDeliveryThreads->Wake();
-        }
+    std::lock_guard<std::mutex> lock(SpoolMutex);
+    if (WebhookDeliveryThreads != nullptr) {
+        WebhookDeliveryThreads->Wake();
     }
 }
 

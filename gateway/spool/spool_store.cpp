@@ -282,6 +282,11 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
             pending->reason = m_db.Error();
             continue;
         }
+        // The message and the rows beside it commit together or not at all.
+        const bool savepoint = !m.alongside.empty();
+        if (savepoint && !m_db.Exec("SAVEPOINT alongside", &pending->reason)) {
+            continue;
+        }
         const std::string recipients = JoinLines(m.recipients);
         sqlite3_reset(insert.get());
         insert.Bind(1, m.form);
@@ -307,9 +312,39 @@ void SpoolStore::CommitBatchOnce(std::vector<Pending*>& batch) {
                 }
                 return;
             }
+            if (savepoint) {
+                m_db.ExecIgnoringFailure("ROLLBACK TO alongside");
+                m_db.ExecIgnoringFailure("RELEASE alongside");
+            }
             continue;
         }
         pending->id = sqlite3_last_insert_rowid(m_db.get());
+        if (savepoint) {
+            bool written = true;
+            for (const auto& write : m.alongside) {
+                if (!write(m_db, &pending->reason)) {
+                    written = false;
+                    break;
+                }
+            }
+            if (!written) {
+                pending->id = 0;
+                m_db.ExecIgnoringFailure("ROLLBACK TO alongside");
+                m_db.ExecIgnoringFailure("RELEASE alongside");
+                if (sqlite3_get_autocommit(m_db.get()) != 0) {
+                    // The transaction itself ended: nothing more goes into it.
+                    for (Pending* other : batch) {
+                        if (other->reason.empty()) {
+                            other->reason = "the commit failed: " + pending->reason;
+                        }
+                        other->id = 0;
+                    }
+                    return;
+                }
+                continue;
+            }
+            m_db.ExecIgnoringFailure("RELEASE alongside");
+        }
         inserted.push_back(pending);
         ++rows;
         bytes += size;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ struct SpooledMessage {
     std::string sender;                   // the envelope's MAIL FROM
     std::vector<std::string> recipients;  // the envelope's RCPT TOs, in order
     std::string text;                     // the data as sent, dot-stuffed, without the end mark
+    // Rows of other stores in the same file that commit with the message or
+    // not at all (its stored submission, its webhooks): each writes on the
+    // spool's connection inside the commit's transaction; false with a
+    // reason refuses the message. Only Commit runs them.
+    std::vector<std::function<bool(SpoolDatabase&, std::string*)>> alongside;
 };
 
 // The number and the text's bytes of the rows, by state.

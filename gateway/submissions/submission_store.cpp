@@ -92,13 +92,25 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
     if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return false;
     }
-    const auto fail = [this, reason] {
-        *reason = m_db.Error();
+    if (!InsertRows(m_db, submission, reason)) {
         m_db.ExecIgnoringFailure("ROLLBACK");
+        return false;
+    }
+    if (!m_db.Exec("COMMIT", reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool SubmissionStore::InsertRows(SpoolDatabase& db, const StoredSubmission& submission,
+                                 std::string* reason) {
+    const auto fail = [&db, reason] {
+        *reason = db.Error();
         return false;
     };
     {
-        SpoolStatement row(m_db,
+        SpoolStatement row(db,
                            "INSERT INTO submission (id, form, created, expires, client, bot_check, "
                            "flag) VALUES (?, ?, ?, ?, ?, ?, ?)");
         if (!row) {
@@ -117,7 +129,7 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             return fail();
         }
     }
-    SpoolStatement field(m_db,
+    SpoolStatement field(db,
                          "INSERT INTO submission_field (submission, position, name, value) "
                          "VALUES (?, ?, ?, ?)");
     if (!field) {
@@ -133,7 +145,7 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
             return fail();
         }
     }
-    SpoolStatement file(m_db,
+    SpoolStatement file(db,
                         "INSERT INTO submission_file (submission, position, name, content_type, "
                         "bytes, content) VALUES (?, ?, ?, ?, ?, ?)");
     if (!file) {
@@ -154,10 +166,6 @@ bool SubmissionStore::Insert(const StoredSubmission& submission, std::string* re
         if (sqlite3_step(file.get()) != SQLITE_DONE) {
             return fail();
         }
-    }
-    if (!m_db.Exec("COMMIT", reason)) {
-        m_db.ExecIgnoringFailure("ROLLBACK");
-        return false;
     }
     return true;
 }
@@ -220,7 +228,7 @@ bool SubmissionStore::ForEach(const SubmissionQuery& query,
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string sql = std::string("SELECT ") + kRowColumns +
                             " FROM submission WHERE (?1 = '' OR form = ?1) AND created >= ?2"
-                            " ORDER BY created, id";
+                            " ORDER BY created, rowid";
     SpoolStatement rows(m_db, sql.c_str());
     if (!rows) {
         *reason = m_db.Error();

@@ -78,6 +78,11 @@ class SubmissionStore {
     // (the files' content only of those marked kept). False with *reason:
     // the id is stored already, or the database's error.
     bool Insert(const StoredSubmission& submission, std::string* reason);
+    // The same rows written on `db`, a connection to the same file inside a
+    // transaction its owner holds (the spool's, so that the submission
+    // commits with its mail). False with the database's reason.
+    static bool InsertRows(SpoolDatabase& db, const StoredSubmission& submission,
+                           std::string* reason);
 
     // The rows `query` asks for. False with *reason when the database fails.
     bool List(const SubmissionQuery& query, std::vector<StoredSubmission>* out,

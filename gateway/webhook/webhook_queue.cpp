@@ -72,19 +72,49 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
                            std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *queued = 0;
+    std::vector<std::string> active;
+    for (const std::string& url : urls) {
+        if (!IsDisabledLocked(form, url)) {
+            active.push_back(url);
+        }
+    }
     if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return false;
     }
-    int made = 0;
+    if (!EnqueueRows(m_db, form, active, body, nowMs, reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
+        return false;
+    }
+    if (!m_db.Exec("COMMIT", reason)) {
+        m_db.ExecIgnoringFailure("ROLLBACK");
+        return false;
+    }
+    *queued = static_cast<int>(active.size());
+    return true;
+}
+
+std::vector<std::string> WebhookQueue::ActiveUrls(const std::string& form,
+                                                  const std::vector<std::string>& urls) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> active;
     for (const std::string& url : urls) {
-        if (IsDisabledLocked(form, url)) {
-            continue;
+        if (!IsDisabledLocked(form, url)) {
+            active.push_back(url);
         }
-        SpoolStatement insert(m_db,
-                              "INSERT INTO webhook_queue (webhook_id, form, url, created, "
-                              "next_attempt, body) VALUES (?, ?, ?, ?, ?, ?)");
+    }
+    return active;
+}
+
+bool WebhookQueue::EnqueueRows(SpoolDatabase& db, const std::string& form,
+                               const std::vector<std::string>& urls, const std::string& body,
+                               int64_t nowMs, std::string* reason) {
+    SpoolStatement insert(db,
+                          "INSERT INTO webhook_queue (webhook_id, form, url, created, "
+                          "next_attempt, body) VALUES (?, ?, ?, ?, ?, ?)");
+    for (const std::string& url : urls) {
         const std::string id = NewWebhookId();
         if (insert) {
+            sqlite3_reset(insert.get());
             insert.Bind(1, id);
             insert.Bind(2, form);
             insert.Bind(3, url);
@@ -93,17 +123,10 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
             insert.BindBlob(6, body);
         }
         if (!insert.Done()) {
-            *reason = m_db.Error();
-            m_db.ExecIgnoringFailure("ROLLBACK");
+            *reason = db.Error();
             return false;
         }
-        ++made;
     }
-    if (!m_db.Exec("COMMIT", reason)) {
-        m_db.ExecIgnoringFailure("ROLLBACK");
-        return false;
-    }
-    *queued = made;
     return true;
 }
 

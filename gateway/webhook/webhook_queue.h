@@ -61,6 +61,16 @@ class WebhookQueue {
     // *reason, nothing queued.
     bool Enqueue(const std::string& form, const std::vector<std::string>& urls,
                  const std::string& body, int64_t nowMs, int* queued, std::string* reason);
+    // Of `urls`, those not disabled for `form`.
+    std::vector<std::string> ActiveUrls(const std::string& form,
+                                        const std::vector<std::string>& urls);
+    // One row for each of `urls` (none checked) written on `db`, a
+    // connection to the same file inside a transaction its owner holds (the
+    // spool's, so that the webhooks commit with their submission's mail).
+    // False with the database's reason.
+    static bool EnqueueRows(SpoolDatabase& db, const std::string& form,
+                            const std::vector<std::string>& urls, const std::string& body,
+                            int64_t nowMs, std::string* reason);
 
     // Up to `limit` rows due at `nowMs`, oldest due first, none taken and
     // not recorded since (Remove, Reschedule, Disable, Release), so that two

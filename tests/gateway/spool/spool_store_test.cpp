@@ -2,6 +2,7 @@
 // under threads), its retry schedule, its settings as the policy reads them,
 // and the delivery threads against a scripted delivery function.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gateway/policy/operator_policy.h"
+#include "gateway/spool/spool_database.h"
 #include "gateway/spool/spool_delivery.h"
 #include "gateway/spool/spool_store.h"
 #include "tests/fixtures/eventually.h"
@@ -192,6 +194,72 @@ TEST_F(SpoolDir, SpoolConcurrentCommitsShareTransactions) {
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(store->Counts().queued, kThreads * kEach);
     EXPECT_LT(store->Batches(), static_cast<uint64_t>(kThreads * kEach));
+}
+
+// Rows of another store beside a message commit with it or not at all, also
+// when commits from many threads share a transaction: a write that fails
+// takes its message and its own earlier rows with it, and no other.
+TEST_F(SpoolDir, SpoolConcurrentRowsBesideAMessageCommitWithItOrNotAtAll) {
+    auto store = OpenStore(100000, 1 << 24);
+    {
+        SpoolDatabase beside;
+        std::string reason;
+        ASSERT_TRUE(beside.Open(Path(), &reason)) << reason;
+        ASSERT_TRUE(beside.MakeTables("CREATE TABLE beside (tag TEXT)", &reason)) << reason;
+    }
+    const auto write = [](std::string tag, bool ok) {
+        return [tag, ok](SpoolDatabase& db, std::string* reason) {
+            SpoolStatement insert(db, "INSERT INTO beside (tag) VALUES (?)");
+            if (insert) {
+                insert.Bind(1, tag);
+            }
+            if (!insert.Done()) {
+                *reason = db.Error();
+                return false;
+            }
+            if (!ok) {
+                *reason = "refused " + tag;
+            }
+            return ok;
+        };
+    };
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20;
+    std::atomic<int> committed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string tag = std::to_string(t) + "." + std::to_string(i);
+                const bool ok = i % 2 == 0;
+                SpooledMessage m = Message("text " + tag);
+                m.alongside.push_back(write(tag + "a", true));
+                m.alongside.push_back(write(tag + "b", ok));
+                int64_t id = 0;
+                std::string reason;
+                if (store->Commit(m, &id, &reason)) {
+                    EXPECT_TRUE(ok) << tag;
+                    ++committed;
+                } else {
+                    EXPECT_FALSE(ok) << tag;
+                    EXPECT_EQ(reason, "refused " + tag + "b");
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(committed.load(), kThreads * kEach / 2);
+    EXPECT_EQ(store->Counts().queued, kThreads * kEach / 2);
+    SpoolDatabase check;
+    std::string reason;
+    ASSERT_TRUE(check.Open(Path(), &reason)) << reason;
+    SpoolStatement count(check, "SELECT count(*), sum(substr(tag, -1) = 'b') FROM beside");
+    ASSERT_TRUE(count);
+    ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+    EXPECT_EQ(count.Int(0), kThreads * kEach);  // two rows for each message kept
+    EXPECT_EQ(count.Int(1), kThreads * kEach / 2);
 }
 
 TEST_F(SpoolDir, TheOperatorListsRetriesAndDeletesRows) {
