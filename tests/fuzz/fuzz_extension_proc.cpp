@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -121,9 +122,14 @@ void CheckSendFormPage(const std::string& body) {
     FUZZ_CHECK(matched, "a SendForm page that is none of its own");
 }
 
-// Whether the query names `command`, with or without parameters after an "&".
-bool NamesCommand(const std::string& query, const char* command) {
-    return strcasecmp(query.substr(0, query.find('&')).c_str(), command) == 0;
+// Whether the query may name the Challenge command: as its first word or
+// through MfcISAPICommand, letter case ignored.
+bool NamesChallenge(const std::string& query) {
+    std::string lower(query);
+    for (char& ch : lower) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return lower.find("challenge") != std::string::npos;
 }
 
 bool IsSendForm(const char* method, const std::string& query) {
@@ -165,8 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(request.Status() == "200 OK", "status line");
         FUZZ_CHECK(request.Headers() == "\r\n", "a 200 answer carries header lines");
         FUZZ_CHECK(IsAllowedPage(request.Body()), "a 200 page that is none of the module's");
-    } else if (status == 404 && NamesCommand(query, "Challenge")) {
-        // No form here has a proof of work to ask for: a JSON refusal.
+    } else if (status == 404 && !IsSendForm(method, query)) {
+        // Only the Challenge command (named as "Challenge" or through
+        // MfcISAPICommand, with parameters or none) answers 404 here: no
+        // form has a proof of work to ask for, a JSON refusal.
+        FUZZ_CHECK(NamesChallenge(query), "a 404 that is not the Challenge command's");
         FUZZ_CHECK(request.Headers().find("Content-Type: application/json") != std::string::npos,
                    "Challenge: a 404 that is not JSON");
     } else if (IsSendForm(method, query)) {
