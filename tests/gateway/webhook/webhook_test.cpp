@@ -22,7 +22,7 @@ namespace {
 using larkpost::FormWebhook;
 using larkpost::WebhookQueue;
 
-// The example of the Standard Webhooks specification: the key that
+// The worked example Standard Webhooks publishes: the key that
 // "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw" encodes, and its signature.
 std::string ExampleKey() {
     unsigned char key[64];
