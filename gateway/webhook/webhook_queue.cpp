@@ -72,12 +72,7 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
                            std::string* reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     *queued = 0;
-    std::vector<std::string> active;
-    for (const std::string& url : urls) {
-        if (!IsDisabledLocked(form, url)) {
-            active.push_back(url);
-        }
-    }
+    const std::vector<std::string> active = ActiveUrlsLocked(form, urls);
     if (!m_db.Exec("BEGIN IMMEDIATE", reason)) {
         return false;
     }
@@ -96,6 +91,11 @@ bool WebhookQueue::Enqueue(const std::string& form, const std::vector<std::strin
 std::vector<std::string> WebhookQueue::ActiveUrls(const std::string& form,
                                                   const std::vector<std::string>& urls) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return ActiveUrlsLocked(form, urls);
+}
+
+std::vector<std::string> WebhookQueue::ActiveUrlsLocked(const std::string& form,
+                                                        const std::vector<std::string>& urls) {
     std::vector<std::string> active;
     for (const std::string& url : urls) {
         if (!IsDisabledLocked(form, url)) {

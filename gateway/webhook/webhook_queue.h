@@ -106,6 +106,8 @@ class WebhookQueue {
 
   private:
     WebhookQueue() = default;
+    std::vector<std::string> ActiveUrlsLocked(const std::string& form,
+                                              const std::vector<std::string>& urls);  // m_mutex held
     bool IsDisabledLocked(const std::string& form, const std::string& url);
 
     std::string m_path;
